@@ -1,0 +1,130 @@
+#include "app/LauncherService.h"
+
+#include "net/HttpLoggingHandler.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace launcher::app {
+
+using ui::PhotinoMessage;
+using ui::PhotinoMessageType;
+
+namespace {
+std::unique_ptr<net::HttpClient> MakeGeneralHttpClient(const BuildSettings& settings) {
+    auto transport = net::MakeCurlTransport(net::TransportOptions{.caBundle = settings.caBundle});
+    return std::make_unique<net::HttpClient>(std::make_unique<net::HttpLoggingHandler>(std::move(transport)));
+}
+
+std::shared_ptr<LogService> OpenProcessLog(const std::filesystem::path& baseDirectory) {
+    auto log = std::make_shared<LogService>(baseDirectory / "log.txt");
+    LogService::SetCurrent(log);
+    return log;
+}
+
+std::int32_t ClampToInt32(std::int64_t value) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+} // namespace
+
+LauncherService::LauncherService(std::filesystem::path baseDirectory, BuildSettings settings)
+    : baseDirectory_(std::move(baseDirectory)), settings_(std::move(settings)),
+      generalHttpClient_(MakeGeneralHttpClient(settings_)), log_(OpenProcessLog(baseDirectory_)),
+      configuration_(baseDirectory_, state::LauncherConfig{}) {}
+
+LauncherService::~LauncherService() {
+    Dispose();
+}
+
+void LauncherService::HandleUiMessage(ui::PhotinoWindow& window, const PhotinoMessage& message) {
+    switch (message.MessageType) {
+    case PhotinoMessageType::READY:
+        HandleReady(window);
+        break;
+    case PhotinoMessageType::CONFIGURATION:
+        HandleConfiguration(window, message);
+        break;
+    case PhotinoMessageType::MOVEWINDOW:
+        HandleMoveWindow(window, message);
+        break;
+    case PhotinoMessageType::EXIT:
+        window.Close();
+        break;
+    default:
+        ui::SendLine(window, "Message nicht erkannt: " + ui::MessageTypeName(message.MessageType));
+        break;
+    }
+}
+
+void LauncherService::HandleReady(ui::PhotinoWindow& window) {
+    if (!configuration_.Load(window)) {
+        ui::SendLine(window, "Über das Zahnrad kannst du deine gewünschte Konfiguration hinterlegen");
+    }
+    ui::Send(window, PhotinoMessage{.MessageType = PhotinoMessageType::VERSION,
+                                    .Message = settings_.version.empty() ? std::nullopt
+                                                                         : std::optional(settings_.version)});
+    ui::Send(window, PhotinoMessage{.MessageType = PhotinoMessageType::CONFIGURATION, .Message = configuration_.GetJson()});
+}
+
+void LauncherService::HandleConfiguration(ui::PhotinoWindow& window, const PhotinoMessage& message) {
+    const auto config = message.Message ? state::ReadLauncherConfig(*message.Message) : std::nullopt;
+    if (!config) {
+        ui::SendLine(window, "Fehler bei der internen Übermittlung der Konfiguration. Bitte melden!");
+        return;
+    }
+    if (!AssertFolders(*config, window)) {
+        return;
+    }
+    configuration_.Save(*config);
+    ui::SendLine(window, "Konfiguration gespeichert");
+    ui::Send(window, PhotinoMessage{.MessageType = PhotinoMessageType::CONFIGURATION, .Message = configuration_.GetJson()});
+}
+
+void LauncherService::HandleMoveWindow(ui::PhotinoWindow& window, const PhotinoMessage& message) {
+    if (message.Value == 0 && message.NextValue == 0) {
+        return;
+    }
+    const auto location = window.Location();
+    // A missing distance places the window at 0 on that axis, as the page has always relied on.
+    const std::int32_t x = message.Value ? ClampToInt32(std::int64_t{location.x} + *message.Value) : 0;
+    const std::int32_t y = message.NextValue ? ClampToInt32(std::int64_t{location.y} + *message.NextValue) : 0;
+    window.SetLocation({x, y});
+}
+
+bool LauncherService::AssertFolders(const state::LauncherConfig& config, ui::PhotinoWindow& window) {
+    return AssertFolder(config.ClassicUOLauncherPath, "ClassicUO Launcher", window) &&
+           AssertFolder(config.UltimaOnlinePath, "Ultima Online", window);
+}
+
+bool LauncherService::AssertFolder(const std::optional<std::string>& path, const std::string& label,
+                                   ui::PhotinoWindow& window) {
+    if (!path || path->empty()) {
+        ui::SendLine(window, "Der Pfad zu " + label + " darf nicht leer sein!");
+        return false;
+    }
+    const auto folder = state::ResolveBelow(baseDirectory_, *path);
+    const auto status = std::filesystem::status(folder);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+        ui::SendLine(window, "Der Pfad zu " + label + " '" + folder.string() + "' muss auf ein Verzeichnis zeigen!");
+        return false;
+    }
+    if (std::filesystem::is_directory(status)) {
+        return true;
+    }
+    std::filesystem::create_directories(folder);
+    ui::SendLine(window, "Der Pfad zu " + label + " '" + folder.string() + "' existiert noch nicht und wurde angelegt.");
+    return true;
+}
+
+void LauncherService::WriteToLog(const std::string& category, const std::string& text) {
+    log_->Write(category, text);
+}
+
+void LauncherService::Dispose() {
+    generalHttpClient_.reset();
+    log_->Dispose();
+}
+
+} // namespace launcher::app

@@ -1,0 +1,92 @@
+#include "app/LauncherSession.h"
+
+#include "app/CrashReport.h"
+#include "ui/PhotinoMessage.h"
+
+namespace launcher::app {
+
+const std::string kAppSchemeScript = R"(
+        (() => {
+            window.setTimeout(() => {
+                alert("🎉 Dynamically inserted JavaScript.");
+            }, 1000);
+        })();
+    )";
+
+ui::PhotinoWindow& SetDpiAwareSize(ui::PhotinoWindow& window, std::int32_t width, std::int32_t height) {
+    const std::int32_t dpi = window.ScreenDpi();
+    const ui::WindowSize wanted{(width * dpi) / 96, (height * dpi) / 96};
+    if (window.Size() != wanted) {
+        window.SetSize(wanted);
+    }
+    return window;
+}
+
+LauncherSession::LauncherSession(CommandLine options, LauncherService& service, ui::PhotinoWindow& window)
+    : options_(std::move(options)), service_(service), window_(window),
+      runs_([this](std::exception_ptr failure) { ReportFailure(failure); }) {}
+
+void LauncherSession::ConfigureWindow() {
+    const auto wwwroot = service_.BaseDirectory() / "wwwroot";
+    window_.SetTitle("Varnholm Launcher")
+        .SetIconFile((wwwroot / "assets" / "sonne-1-icon.ico").string())
+        .SetUseOsDefaultSize(false)
+        .SetSize({kWindowWidth, kWindowHeight})
+        .SetUseOsDefaultLocation(false)
+        .Center()
+        .SetChromeless(true)
+        .SetResizable(false);
+    window_.RegisterCustomSchemeHandler("app", [](ui::PhotinoWindow&, const std::string&, const std::string&) {
+        return ui::SchemeResponse{{kAppSchemeScript.begin(), kAppSchemeScript.end()}, "text/javascript"};
+    });
+    window_.RegisterWebMessageReceivedHandler(
+        [this](ui::PhotinoWindow& sender, const std::string& text) { OnWebMessage(sender, text); });
+    window_.RegisterWindowClosingHandler([this](ui::PhotinoWindow& sender) { return OnClosing(sender); });
+    window_.RegisterWindowCreatedHandler([this](ui::PhotinoWindow& sender) { OnCreated(sender); });
+    window_.RegisterWindowLocationChangedHandler(
+        [this](ui::PhotinoWindow& sender, ui::WindowPoint) { OnMoved(sender); });
+    window_.Load(std::filesystem::absolute(wwwroot / "index.html").string());
+}
+
+void LauncherSession::OnWebMessage(ui::PhotinoWindow& sender, const std::string& text) {
+    runs_.Start([this, &sender, text] { ReceiveMessage(sender, text); });
+}
+
+void LauncherSession::ReceiveMessage(ui::PhotinoWindow& sender, const std::string& text) {
+    service_.WriteToLog("received", text);
+    const auto message = ui::ReadPhotinoMessage(text);
+    if (&sender != &window_ || !message) {
+        return;
+    }
+    if (message->MessageType == ui::PhotinoMessageType::READY && options_.updatedFrom) {
+        ui::SendLine(window_, "Update des Launchers von Version " + *options_.updatedFrom + " auf Version " +
+                                  service_.Settings().version + " erfolgreich!");
+    }
+    service_.HandleUiMessage(window_, *message);
+}
+
+void LauncherSession::OnCreated(ui::PhotinoWindow& sender) {
+    if (&sender != &window_) {
+        return;
+    }
+    SetDpiAwareSize(window_, kWindowWidth, kWindowHeight);
+    created_ = true;
+}
+
+void LauncherSession::OnMoved(ui::PhotinoWindow& sender) {
+    // The size follows the scaling of the screen the window is on, from its creation on.
+    if (&sender == &window_ && created_) {
+        SetDpiAwareSize(window_, kWindowWidth, kWindowHeight);
+    }
+}
+
+bool LauncherSession::OnClosing(ui::PhotinoWindow& /*sender*/) {
+    return false;
+}
+
+void LauncherSession::ReportFailure(std::exception_ptr failure) {
+    crashed_ = true;
+    ReportCrash(window_, failure);
+}
+
+} // namespace launcher::app

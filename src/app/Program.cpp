@@ -1,0 +1,95 @@
+#include "app/Program.h"
+
+#include "app/CrashReport.h"
+#include "app/LauncherService.h"
+#include "app/LauncherSession.h"
+#include "ui/GtkPhotinoWindow.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#if defined(__linux__)
+#include <unistd.h>
+#endif
+
+namespace launcher::app {
+
+namespace {
+using namespace std::chrono_literals;
+
+// Runs still going when the window has closed get this long to end on their own (a sign-out, a
+// status line), then this long again after their waits were cancelled.
+constexpr auto kRunsGracePeriod = 2s;
+constexpr auto kRunsCancelPeriod = 3s;
+
+std::atomic<LauncherSession*> activeSession{nullptr};
+
+// A failure on a thread that no run guards ends here: the same report as for a failed run.
+[[noreturn]] void OnTerminate() {
+    if (auto* session = activeSession.load()) {
+        session->ReportFailure(std::current_exception());
+    }
+    std::abort();
+}
+} // namespace
+
+std::filesystem::path Program::BaseDirectory() {
+#if defined(__linux__)
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+#else
+#error "the base directory of the executable is not known for this system"
+#endif
+}
+
+int Program::Main(int argc, char** argv) {
+    const auto settings = BuildSettings::FromBuild();
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const auto outcome = ParseCommandLine(arguments, settings.version);
+    if (const auto* exitCode = std::get_if<int>(&outcome)) {
+        return *exitCode;
+    }
+    return OpenLauncher(std::get<CommandLine>(outcome));
+}
+
+int Program::OpenLauncher(const CommandLine& options) {
+    LauncherService service(BaseDirectory(), BuildSettings::FromBuild());
+    ui::GtkPhotinoWindow window;
+    LauncherSession session(options, service, window);
+    session.ConfigureWindow();
+
+    window.SetUnhandledFailureHandler([&session](std::exception_ptr failure) { session.ReportFailure(failure); });
+    activeSession = &session;
+    std::set_terminate(OnTerminate);
+
+    try {
+        window.WaitForClose();
+    } catch (...) {
+        activeSession = nullptr;
+        service.Dispose();
+        std::cerr << DescribeFailure(std::current_exception()) << std::endl;
+        return 1;
+    }
+
+    bool runsEnded = session.WaitForRuns(kRunsGracePeriod);
+    if (!runsEnded) {
+        runsEnded = session.WaitForRuns(kRunsCancelPeriod);
+    }
+    activeSession = nullptr;
+    service.Dispose();
+    if (session.Crashed()) {
+        std::abort();
+    }
+    if (!runsEnded) {
+        // A run is stuck in a wait it cannot leave; everything of ours is flushed, so end here
+        // instead of tearing down objects that run still uses.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return 0;
+}
+
+} // namespace launcher::app

@@ -1,0 +1,21 @@
+#include "common/BuildSettings.h"
+
+#include "BuildSettingsValues.h"
+
+namespace launcher {
+
+BuildSettings BuildSettings::FromBuild() {
+    return BuildSettings{
+        .version = build::kVersion,
+        .cloudBaseAddress = build::kCloudBaseAddress,
+        .websiteBaseAddress = build::kWebsiteBaseAddress,
+        .liveServerHost = build::kLiveServerHost,
+        .testServerHost = build::kTestServerHost,
+        .classicUoReleaseHost = build::kClassicUoReleaseHost,
+        .releaseApiOrigin = build::kReleaseApiOrigin,
+        .releaseOwner = build::kReleaseOwner,
+        .caBundle = build::kCaBundle,
+    };
+}
+
+} // namespace launcher

@@ -1,0 +1,143 @@
+#pragma once
+
+// The one way the launcher speaks HTTP.
+//
+// An HttpClient holds a base address, default request headers and a chain of HttpHandlers that ends in
+// the libcurl transport. Threading: one client serves requests from many threads at once; its default
+// headers may change while other threads send (each request takes a snapshot when it starts).
+// Failures: HttpTransportError (connection, name resolution, TLS, protocol, an address that cannot be
+// formed) and HttpTimeoutError (connect time-out, stalled transfer, cancellation) share the base
+// HttpError, so callers catch exactly what they handle. A non-success status is not a failure here.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace launcher::net {
+
+// Header fields in order; names are compared without regard to case.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name);
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string uri; // absolute, or relative to the client's base address
+    HttpHeaders headers;
+    std::optional<std::string> body; // sent as is; set Content-Type in headers
+    std::stop_token cancellation;    // a stop request ends the exchange with HttpTimeoutError
+};
+
+struct HttpResponse {
+    std::string method;
+    std::string requestUri; // the full URI of the exchange (after redirects, the last one)
+    std::string httpVersion; // "1.1", "2"
+    int statusCode = 0;
+    std::string reasonPhrase; // from the status line; the standard phrase when the protocol has none
+    HttpHeaders headers;
+    std::string body; // empty when the body went to a consumer
+
+    bool IsSuccessStatusCode() const { return statusCode >= 200 && statusCode <= 299; }
+};
+
+// Receives a body as it arrives instead of collecting it in HttpResponse::body.
+class HttpBodyConsumer {
+public:
+    virtual ~HttpBodyConsumer() = default;
+    // Called once the status line and headers of the final response are known, before any chunk.
+    virtual void OnResponseHead(const HttpResponse& /*head*/) {}
+    virtual void OnBodyChunk(std::span<const char> chunk) = 0;
+};
+
+class HttpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The exchange failed: no connection, name resolution, TLS, protocol, or no valid address.
+class HttpTransportError : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
+// The exchange timed out (connect time-out or stall limit) or was cancelled.
+class HttpTimeoutError : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
+class HttpHandler {
+public:
+    virtual ~HttpHandler() = default;
+    // request.uri is absolute here. With a consumer the body is streamed to it, otherwise collected.
+    virtual HttpResponse Send(HttpRequest& request, HttpBodyConsumer* consumer) = 0;
+};
+
+// A handler that does its part and passes the request on to the handler it owns.
+class DelegatingHandler : public HttpHandler {
+public:
+    explicit DelegatingHandler(std::unique_ptr<HttpHandler> inner) : inner_(std::move(inner)) {}
+    HttpResponse Send(HttpRequest& request, HttpBodyConsumer* consumer) override {
+        return inner_->Send(request, consumer);
+    }
+
+private:
+    std::unique_ptr<HttpHandler> inner_;
+};
+
+struct TransportOptions {
+    std::string caBundle; // PEM file; empty: the system trust store. Certificates are always checked.
+    std::chrono::seconds connectTimeout{30};
+    // A transfer that receives no byte for this long ends as a time-out.
+    std::chrono::seconds stallLimit{60};
+    bool followRedirects = true;
+};
+
+// The end of every handler chain: libcurl with OpenSSL. Connections are reused across requests and
+// threads.
+std::unique_ptr<HttpHandler> MakeCurlTransport(const TransportOptions& options);
+
+class HttpClient {
+public:
+    explicit HttpClient(std::unique_ptr<HttpHandler> handler, std::string baseAddress = {});
+
+    const std::string& BaseAddress() const { return baseAddress_; }
+
+    // Replaces a default header of the same name (case-insensitive) or adds it.
+    void SetDefaultHeader(const std::string& name, const std::string& value);
+    void RemoveDefaultHeader(std::string_view name);
+    HttpHeaders DefaultHeaders() const;
+
+    // Resolves the URI against the base address, puts the default headers in front of the request's
+    // own, and sends it through the handler chain; the whole body is read.
+    HttpResponse Send(HttpRequest request);
+    // The same, with the body streamed to the consumer.
+    HttpResponse Send(HttpRequest request, HttpBodyConsumer& consumer);
+
+    HttpResponse Get(const std::string& uri, std::stop_token cancellation = {});
+    // POSTs the fields as application/x-www-form-urlencoded, in the given order.
+    HttpResponse PostForm(const std::string& uri, const std::vector<std::pair<std::string, std::string>>& fields,
+                          std::stop_token cancellation = {});
+
+private:
+    HttpRequest Prepare(HttpRequest request) const;
+
+    std::unique_ptr<HttpHandler> handler_;
+    std::string baseAddress_;
+    mutable std::mutex headersMutex_;
+    HttpHeaders defaultHeaders_;
+};
+
+// The standard reason phrase of a status code ("OK", "Not Found"); empty for unknown codes.
+std::string_view StandardReasonPhrase(int statusCode);
+
+} // namespace launcher::net

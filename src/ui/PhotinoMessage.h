@@ -1,0 +1,84 @@
+#pragma once
+
+// The one record exchanged with the page, its wire format and the way every part of the launcher
+// sends to the page.
+
+#include "common/JsonRecords.h"
+#include "ui/PhotinoWindow.h"
+
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+
+namespace launcher::ui {
+
+enum class PhotinoMessageType : std::int32_t {
+    READY = 0,
+    CONFIGURATION = 1,
+    LOGIN = 2,
+    MESSAGE = 3,
+    FILECOUNT = 4,
+    CURRENTFILE = 5,
+    START = 6,
+    FORUMMESSAGE = 7,
+    MOVEWINDOW = 8,
+    VERSION = 9,
+    EXIT = 10,
+};
+
+struct PhotinoMessage {
+    PhotinoMessageType MessageType = PhotinoMessageType::READY;
+    std::optional<std::int32_t> Value;
+    std::optional<std::int32_t> NextValue;
+    std::optional<std::string> Message;
+
+    bool operator==(const PhotinoMessage&) const = default;
+};
+
+// The kind's name, or its number when it has none.
+std::string MessageTypeName(PhotinoMessageType type);
+
+// Reads one page message. Yields nothing for the JSON literal null; throws json::JsonReadError for
+// text that is not JSON, an unknown member, an unknown kind name or a member of the wrong JSON type.
+std::optional<PhotinoMessage> ReadPhotinoMessage(const std::string& text);
+
+// All four members in order, nulls written, indented by two spaces.
+std::string WritePhotinoMessage(const PhotinoMessage& message);
+
+namespace PhotinoExtensions {
+// Serialises the message, writes it to the log under "send" (waiting for the entry), then hands it
+// to the window. The future completes once the page has it.
+std::future<void> SendWebMessageAsync(PhotinoWindow& window, const PhotinoMessage& message);
+} // namespace PhotinoExtensions
+
+// Sends one status line (kind MESSAGE) and waits until it is delivered.
+void SendLine(PhotinoWindow& window, const std::string& text);
+
+// Sends a message and waits until it is delivered.
+void Send(PhotinoWindow& window, const PhotinoMessage& message);
+
+} // namespace launcher::ui
+
+template <> struct launcher::json::RecordFields<launcher::ui::PhotinoMessage> {
+    using M = launcher::ui::PhotinoMessage;
+    static constexpr auto fields = std::make_tuple(Field{"MessageType", &M::MessageType}, Field{"Value", &M::Value},
+                                                   Field{"NextValue", &M::NextValue}, Field{"Message", &M::Message});
+};
+
+template <> struct launcher::json::EnumNames<launcher::ui::PhotinoMessageType> {
+    using T = launcher::ui::PhotinoMessageType;
+    static constexpr std::array<std::pair<T, std::string_view>, 11> names{{
+        {T::READY, "READY"},
+        {T::CONFIGURATION, "CONFIGURATION"},
+        {T::LOGIN, "LOGIN"},
+        {T::MESSAGE, "MESSAGE"},
+        {T::FILECOUNT, "FILECOUNT"},
+        {T::CURRENTFILE, "CURRENTFILE"},
+        {T::START, "START"},
+        {T::FORUMMESSAGE, "FORUMMESSAGE"},
+        {T::MOVEWINDOW, "MOVEWINDOW"},
+        {T::VERSION, "VERSION"},
+        {T::EXIT, "EXIT"},
+    }};
+};

@@ -1,0 +1,91 @@
+#pragma once
+
+// The launcher's one window: a frameless web view that shows the local page.
+//
+// Threading contract:
+//  - Setters and handler registrations are called before WaitForClose, on the thread that will call it.
+//  - WaitForClose creates the native window and runs its message loop on the calling thread (the
+//    window thread); every handler runs on that thread.
+//  - Close, ShowMessage, SendNotification, SendWebMessageAsync, ScreenDpi, Size, SetSize, Location,
+//    SetLocation and SetTopmost may be called from any thread: they are handed to the window thread and
+//    the caller waits for them. Before the window exists or after it closed they do nothing (reads
+//    return the configured values).
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace launcher::ui {
+
+struct WindowSize {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool operator==(const WindowSize&) const = default;
+};
+
+struct WindowPoint {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const WindowPoint&) const = default;
+};
+
+// The answer to a request for a URL of a custom scheme.
+struct SchemeResponse {
+    std::vector<std::uint8_t> body;
+    std::string contentType;
+};
+
+class PhotinoWindow;
+
+using CustomSchemeHandler =
+    std::function<SchemeResponse(PhotinoWindow& sender, const std::string& scheme, const std::string& url)>;
+using WebMessageHandler = std::function<void(PhotinoWindow& sender, const std::string& message)>;
+using WindowCreatedHandler = std::function<void(PhotinoWindow& sender)>;
+using WindowLocationHandler = std::function<void(PhotinoWindow& sender, WindowPoint location)>;
+// Returns true to keep the window open.
+using WindowClosingHandler = std::function<bool(PhotinoWindow& sender)>;
+
+class PhotinoWindow {
+public:
+    virtual ~PhotinoWindow() = default;
+    PhotinoWindow() = default;
+    PhotinoWindow(const PhotinoWindow&) = delete;
+    PhotinoWindow& operator=(const PhotinoWindow&) = delete;
+
+    // Set before the native window exists.
+    virtual PhotinoWindow& SetTitle(const std::string& title) = 0;
+    virtual PhotinoWindow& SetIconFile(const std::string& path) = 0;
+    virtual PhotinoWindow& SetUseOsDefaultSize(bool useDefault) = 0;
+    virtual PhotinoWindow& SetUseOsDefaultLocation(bool useDefault) = 0;
+    virtual PhotinoWindow& Center() = 0;
+    virtual PhotinoWindow& SetChromeless(bool chromeless) = 0;
+    virtual PhotinoWindow& SetResizable(bool resizable) = 0;
+    virtual PhotinoWindow& RegisterCustomSchemeHandler(const std::string& scheme, CustomSchemeHandler handler) = 0;
+    virtual PhotinoWindow& RegisterWebMessageReceivedHandler(WebMessageHandler handler) = 0;
+    virtual PhotinoWindow& RegisterWindowCreatedHandler(WindowCreatedHandler handler) = 0;
+    virtual PhotinoWindow& RegisterWindowLocationChangedHandler(WindowLocationHandler handler) = 0;
+    virtual PhotinoWindow& RegisterWindowClosingHandler(WindowClosingHandler handler) = 0;
+    virtual PhotinoWindow& Load(const std::string& htmlFilePath) = 0;
+
+    // Creates the window and runs its message loop; returns once it has closed.
+    virtual void WaitForClose() = 0;
+
+    // Callable from any thread.
+    virtual PhotinoWindow& SetSize(WindowSize size) = 0;
+    virtual WindowSize Size() = 0;
+    virtual WindowPoint Location() = 0;
+    virtual void SetLocation(WindowPoint location) = 0;
+    virtual int ScreenDpi() = 0; // 96 is 100 %
+    virtual void SetTopmost(bool topmost) = 0;
+    virtual void Close() = 0;
+    // Modal message box; returns once it was dismissed. 0 and 0 are the default buttons and icon.
+    virtual void ShowMessage(const std::string& title, const std::string& text, int buttons = 0, int icon = 0) = 0;
+    // A missing notification service is not an error.
+    virtual void SendNotification(const std::string& title, const std::string& body) = 0;
+    // Hands the text to the page's message listener; the future completes once it was delivered.
+    virtual std::future<void> SendWebMessageAsync(const std::string& text) = 0;
+};
+
+} // namespace launcher::ui
