@@ -1,0 +1,509 @@
+// Tests of the launcher page (wwwroot) in headless Chromium, with a stand-in for the window's bridge.
+//
+// Environment:
+//   RODAZUVAVI_WWWROOT      folder of the page (default: the repository's wwwroot)
+//   PAGE_TEST_OUTPUT_DIR    where the screenshots go (default: a temporary folder)
+//   CHROMIUM_PATH           the browser (default: /usr/bin/chromium)
+import { test, before, after, describe } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const wwwroot = path.resolve(process.env.RODAZUVAVI_WWWROOT ?? path.join(here, "..", "..", "wwwroot"));
+const chromiumPath = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
+const pageUrl = pathToFileURL(path.join(wwwroot, "index.html")).href;
+const WIDTH = 1024;
+const HEIGHT = 800;
+
+// A missing module or browser is a failure, never a skip.
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch (error) {
+  throw new Error(`playwright-core is not installed: run "npm ci" in ${here}`, { cause: error });
+}
+if (!existsSync(chromiumPath)) {
+  throw new Error(`Chromium not found at ${chromiumPath}`);
+}
+if (!existsSync(path.join(wwwroot, "index.html"))) {
+  throw new Error(`No index.html in ${wwwroot}`);
+}
+
+// Runs in the page before its own scripts: records what the page sends and lets the test deliver texts.
+function installBridgeStandIn() {
+  if (window !== window.top) {
+    return;
+  }
+  const sent = [];
+  const receivers = [];
+  const bridge = {
+    sendMessage(text) {
+      sent.push({ text: String(text), receiversAtSend: receivers.length });
+    },
+    receiveMessage(callback) {
+      receivers.push(callback);
+    },
+  };
+  Object.defineProperty(window, "external", { value: bridge, configurable: true });
+  window.__bridge = {
+    sent,
+    deliver(text) {
+      for (const receiver of receivers) {
+        receiver(text);
+      }
+    },
+  };
+}
+
+// A message as the launcher writes it: all four members, indented.
+function launcherText(type, { value = null, nextValue = null, message = null } = {}) {
+  return JSON.stringify({ MessageType: type, Value: value, NextValue: nextValue, Message: message }, null, 2);
+}
+
+let context;
+let userDataDir;
+let outputDir;
+
+before(async () => {
+  userDataDir = await mkdtemp(path.join(os.tmpdir(), "page-test-profile-"));
+  outputDir = process.env.PAGE_TEST_OUTPUT_DIR ?? (await mkdtemp(path.join(os.tmpdir(), "page-test-output-")));
+  await mkdir(outputDir, { recursive: true });
+  // A fresh profile folder of our own for every run.
+  context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: WIDTH, height: HEIGHT },
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+});
+
+after(async () => {
+  await context?.close();
+  await rm(userDataDir, { recursive: true, force: true });
+});
+
+async function openPage() {
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(error));
+  await page.addInitScript(installBridgeStandIn);
+  await page.goto(pageUrl);
+  await page.waitForFunction(() => window.__bridge.sent.length > 0);
+  return { page, pageErrors };
+}
+
+async function sentMessages(page) {
+  const sent = await page.evaluate(() => window.__bridge.sent.map((entry) => entry.text));
+  return sent.map((text) => JSON.parse(text));
+}
+
+async function deliver(page, text) {
+  await page.evaluate((value) => window.__bridge.deliver(value), text);
+}
+
+async function statusTexts(page) {
+  return page.$$eval("#status .status-line .status-text", (lines) => lines.map((line) => line.textContent));
+}
+
+describe("launcher page", () => {
+  test("sends READY exactly once, after registering its receiver, and shows placeholders", async () => {
+    const { page, pageErrors } = await openPage();
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+
+    const sent = await page.evaluate(() => window.__bridge.sent);
+    assert.equal(sent.length, 1);
+    assert.deepEqual(JSON.parse(sent[0].text), { MessageType: "READY", Value: null, NextValue: null, Message: null });
+    assert.ok(sent[0].receiversAtSend >= 1, "READY was sent before the receiver was registered");
+
+    assert.equal(await page.locator("#news iframe").count(), 0);
+    assert.ok(await page.locator("#news-placeholder").isVisible());
+    assert.equal(await page.locator("#version").isVisible(), false);
+    assert.deepEqual(pageErrors, []);
+    await page.close();
+  });
+
+  test("shows the launcher version", async () => {
+    const { page } = await openPage();
+    await deliver(page, launcherText("VERSION", { message: "1.0.0.0" }));
+    assert.ok(await page.locator("#version").isVisible());
+    assert.match(await page.locator("#version").textContent(), /1\.0\.0\.0/);
+    await page.close();
+  });
+
+  test("lists status lines in order as text and keeps the newest in view", async () => {
+    const { page } = await openPage();
+    const lines = Array.from({ length: 40 }, (_, index) => `Zeile ${index + 1}`);
+    lines.push('<b>fett</b> & <img src="x" onerror="window.__injected = true">');
+    lines.push("Erste Zeile\nZweite Zeile");
+    for (const line of lines) {
+      await deliver(page, launcherText("MESSAGE", { message: line }));
+    }
+
+    assert.deepEqual(await statusTexts(page), lines);
+    assert.equal(await page.locator("#status b, #status img").count(), 0);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    const lastLine = page.locator("#status .status-line .status-text").last();
+    assert.equal(await lastLine.evaluate((element) => element.innerText), "Erste Zeile\nZweite Zeile");
+
+    await page.waitForFunction(() => {
+      const status = document.getElementById("status");
+      return status.scrollHeight > status.clientHeight && status.scrollTop + status.clientHeight >= status.scrollHeight - 1;
+    });
+    const inView = await page.evaluate(() => {
+      const status = document.getElementById("status").getBoundingClientRect();
+      const newest = document.querySelector("#status .status-line:last-child").getBoundingClientRect();
+      return newest.top >= status.top - 1 && newest.bottom <= status.bottom + 1;
+    });
+    assert.ok(inView, "the newest line is not scrolled into view");
+    await page.close();
+  });
+
+  test("turns http and https addresses in status lines into links, nothing else", async () => {
+    const cases = [
+      {
+        line: "Hilfe unter https://varnholm.example/hilfe.",
+        links: [{ href: "https://varnholm.example/hilfe", text: "https://varnholm.example/hilfe" }],
+      },
+      {
+        line: "(siehe http://a.example/b) und http://c.example/d?e=1&f=2",
+        links: [
+          { href: "http://a.example/b", text: "http://a.example/b" },
+          { href: "http://c.example/d?e=1&f=2", text: "http://c.example/d?e=1&f=2" },
+        ],
+      },
+      { line: "javascript:alert(1) und ftp://dateien.example/x und data:text/html,x", links: [] },
+    ];
+    const { page } = await openPage();
+    for (const { line, links } of cases) {
+      await deliver(page, launcherText("MESSAGE", { message: line }));
+      const lineElement = page.locator("#status .status-line .status-text").last();
+      assert.equal(await lineElement.textContent(), line);
+      const found = await lineElement.locator("a").evaluateAll((anchors) =>
+        anchors.map((a) => ({ href: a.href, text: a.textContent, target: a.target, rel: a.rel })),
+      );
+      assert.deepEqual(
+        found.map(({ href, text }) => ({ href, text })),
+        links,
+        line,
+      );
+      for (const anchor of found) {
+        assert.equal(anchor.target, "_blank");
+        assert.match(anchor.rel, /noopener/);
+      }
+    }
+    await page.close();
+  });
+
+  test("counts the files of a synchronisation run and shows the current file as text", async () => {
+    const { page } = await openPage();
+    const count = () => page.locator("#progress-count").textContent();
+    const state = () => page.locator("#progress").getAttribute("data-state");
+    const fill = () => page.locator("#progress-fill").evaluate((element) => parseFloat(element.style.width));
+
+    await deliver(page, launcherText("FILECOUNT", { value: 3 }));
+    assert.equal(await count(), "0 / 3");
+    assert.equal(await state(), "running");
+
+    const files = ["/spiel/Varnholm/client/art.mul", "/spiel/Varnholm/client/<b>karte</b>.mul", "/spiel/x/y.uop"];
+    await deliver(page, launcherText("CURRENTFILE", { value: 1, message: files[0] }));
+    assert.equal(await count(), "1 / 3");
+    assert.equal(await page.locator("#current-file").textContent(), files[0]);
+    assert.equal(await page.locator("#current-file-name").textContent(), "art.mul");
+
+    // The kind may also come as its number.
+    await deliver(page, JSON.stringify({ MessageType: 5, Value: 1, NextValue: null, Message: files[1] }));
+    assert.equal(await count(), "2 / 3");
+    assert.equal(await page.locator("#current-file").textContent(), files[1]);
+    assert.equal(await page.locator("#progress b").count(), 0);
+    assert.equal(await state(), "running");
+
+    await deliver(page, launcherText("CURRENTFILE", { value: 1, message: files[2] }));
+    assert.equal(await count(), "3 / 3");
+    assert.equal(await state(), "complete");
+    assert.equal(await fill(), 100);
+
+    await deliver(page, JSON.stringify({ MessageType: 4, Value: 2 }));
+    assert.equal(await count(), "0 / 2");
+    assert.equal(await state(), "running");
+    assert.equal(await fill(), 0);
+
+    await deliver(page, launcherText("FILECOUNT", { value: 0 }));
+    assert.equal(await count(), "0 / 0");
+    assert.equal(await state(), "complete");
+    await page.close();
+  });
+
+  describe("settings dialog", () => {
+    const received = { ClassicUOLauncherPath: "./Varnholm", UltimaOnlinePath: "/home/spieler/Ultima Online" };
+
+    async function pageWithConfiguration() {
+      const opened = await openPage();
+      await deliver(opened.page, launcherText("CONFIGURATION", { message: JSON.stringify(received, null, 2) }));
+      return opened;
+    }
+
+    async function fieldValues(page) {
+      return {
+        ClassicUOLauncherPath: await page.locator("#classicuo-path").inputValue(),
+        UltimaOnlinePath: await page.locator("#ultima-path").inputValue(),
+      };
+    }
+
+    test("shows the received configuration and saves exactly the two folders", async () => {
+      const { page } = await pageWithConfiguration();
+      assert.equal(await page.locator("#settings-dialog").isVisible(), false);
+
+      await page.click("#settings-button");
+      assert.ok(await page.locator("#settings-dialog").isVisible());
+      assert.deepEqual(await fieldValues(page), received);
+
+      await page.fill("#ultima-path", "/daten/Ultima Online");
+      await page.click("text=Speichern");
+
+      const sent = await sentMessages(page);
+      assert.equal(sent.length, 2);
+      const saved = sent[1];
+      assert.equal(saved.MessageType, "CONFIGURATION");
+      assert.deepEqual(JSON.parse(saved.Message), {
+        ClassicUOLauncherPath: "./Varnholm",
+        UltimaOnlinePath: "/daten/Ultima Online",
+      });
+      assert.deepEqual(Object.keys(JSON.parse(saved.Message)), ["ClassicUOLauncherPath", "UltimaOnlinePath"]);
+      assert.equal(await page.locator("#settings-dialog").isVisible(), false);
+      await page.close();
+    });
+
+    test("Abbrechen closes without sending and drops the edits", async () => {
+      const { page } = await pageWithConfiguration();
+      await page.click("#settings-button");
+      await page.fill("#classicuo-path", "/woanders");
+      await page.click("text=Abbrechen");
+
+      assert.equal(await page.locator("#settings-dialog").isVisible(), false);
+      assert.equal((await sentMessages(page)).length, 1);
+
+      await page.click("#settings-button");
+      assert.deepEqual(await fieldValues(page), received);
+      await page.close();
+    });
+
+    test("keeps the last good configuration when a broken one arrives", async () => {
+      const { page } = await pageWithConfiguration();
+      await deliver(page, launcherText("CONFIGURATION", { message: "{kaputt" }));
+      await deliver(page, launcherText("CONFIGURATION", { message: "[1, 2]" }));
+      await page.click("#settings-button");
+      assert.deepEqual(await fieldValues(page), received);
+      await page.close();
+    });
+  });
+
+  test("buttons send their messages", async () => {
+    const cases = [
+      { id: "login-button", expected: { MessageType: "LOGIN", Value: null } },
+      { id: "start-live", expected: { MessageType: "START", Value: 1 } },
+      { id: "start-test", expected: { MessageType: "START", Value: 2 } },
+      { id: "exit-button", expected: { MessageType: "EXIT", Value: null } },
+    ];
+    const { page } = await openPage();
+    for (const { id, expected } of cases) {
+      const before = (await sentMessages(page)).length;
+      await page.click(`#${id}`);
+      const sent = await sentMessages(page);
+      assert.equal(sent.length, before + 1, id);
+      assert.deepEqual(sent.at(-1), { ...expected, NextValue: null, Message: null }, id);
+    }
+    await page.close();
+  });
+
+  test("the exit button sits in the top-right corner", async () => {
+    const { page } = await openPage();
+    const box = await page.locator("#exit-button").boundingBox();
+    assert.ok(Math.abs(box.x + box.width / 2 - (WIDTH - 24)) <= 2, `centre x ${box.x + box.width / 2}`);
+    assert.ok(Math.abs(box.y + box.height / 2 - 24) <= 2, `centre y ${box.y + box.height / 2}`);
+    await page.close();
+  });
+
+  test("dragging the title bar sends the pointer's movement as window moves", async () => {
+    const { page } = await openPage();
+    await page.mouse.move(420, 40);
+    await page.mouse.down();
+    await page.mouse.move(450, 55, { steps: 6 });
+    await page.mouse.move(440, 75, { steps: 4 });
+    await page.mouse.up();
+
+    const moves = (await sentMessages(page)).filter((message) => message.MessageType === "MOVEWINDOW");
+    assert.ok(moves.length > 0, "no MOVEWINDOW sent");
+    for (const move of moves) {
+      assert.ok(Number.isInteger(move.Value) && Number.isInteger(move.NextValue), JSON.stringify(move));
+      assert.ok(move.Value !== 0 || move.NextValue !== 0, "a move of zero was sent");
+    }
+    const total = moves.reduce((sum, move) => ({ x: sum.x + move.Value, y: sum.y + move.NextValue }), { x: 0, y: 0 });
+    assert.deepEqual(total, { x: 20, y: 35 });
+    await page.close();
+  });
+
+  test("a press on a title bar button does not move the window", async () => {
+    const { page } = await openPage();
+    const box = await page.locator("#settings-button").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x - 60, box.y + 40, { steps: 5 });
+    await page.mouse.up();
+    const moves = (await sentMessages(page)).filter((message) => message.MessageType === "MOVEWINDOW");
+    assert.deepEqual(moves, []);
+    await page.close();
+  });
+
+  test("forum news run in a sandboxed frame where scripts cannot run", async () => {
+    const { page, pageErrors } = await openPage();
+    const attack = `
+      <h1 id="titel">Update 1.2</h1>
+      <p id="marker">unverändert</p>
+      <p><a id="link" href="https://varnholm.example/forum">Zum Forum</a></p>
+      <script>
+        document.getElementById("marker").textContent = "verändert";
+        try { parent.__newsScriptRan = true; } catch (e) {}
+        try { parent.external.sendMessage('{"MessageType":"EXIT"}'); } catch (e) {}
+        try { top.external.sendMessage('{"MessageType":"EXIT"}'); } catch (e) {}
+        try { window.external.sendMessage('{"MessageType":"EXIT"}'); } catch (e) {}
+      </script>
+      <img src="data:," onerror="document.getElementById('marker').textContent = 'verändert'; parent.__newsScriptRan = true">`;
+    await deliver(page, launcherText("FORUMMESSAGE", { message: attack }));
+
+    const frameElement = page.locator("#news iframe");
+    assert.equal(await frameElement.count(), 1);
+    const sandbox = (await frameElement.getAttribute("sandbox")).split(/\s+/).filter(Boolean);
+    assert.ok(!sandbox.includes("allow-scripts"), `sandbox ${sandbox}`);
+    assert.ok(!sandbox.includes("allow-same-origin"), `sandbox ${sandbox}`);
+    assert.match(await frameElement.getAttribute("srcdoc"), /<base target="_blank">/);
+
+    const news = page.frameLocator("#news iframe");
+    assert.equal(await news.locator("#titel").textContent(), "Update 1.2");
+    await news.locator("img").evaluate((image) =>
+      image.complete ? null : new Promise((resolve) => image.addEventListener("error", resolve, { once: true })),
+    );
+    assert.equal(await news.locator("#marker").textContent(), "unverändert");
+    assert.equal(await page.evaluate(() => window.__newsScriptRan), undefined);
+    assert.deepEqual(
+      (await sentMessages(page)).map((message) => message.MessageType),
+      ["READY"],
+    );
+    assert.equal(await page.locator("#news-placeholder").isVisible(), false);
+    assert.deepEqual(pageErrors, []);
+
+    // Newer news replace the older ones in the same frame.
+    await deliver(page, launcherText("FORUMMESSAGE", { message: "<p id='neu'>Forum meldet keine Updates!</p>" }));
+    assert.equal(await news.locator("#neu").textContent(), "Forum meldet keine Updates!");
+    assert.equal(await page.locator("#news iframe").count(), 1);
+    await page.close();
+  });
+
+  test("ignores malformed texts and handles later messages", async () => {
+    const { page, pageErrors } = await openPage();
+    const malformed = [
+      "kein JSON",
+      "{",
+      "null",
+      "42",
+      "[]",
+      '"MESSAGE"',
+      '{"MessageType":"GIBTESNICHT","Message":"unbekannt"}',
+      '{"MessageType":99,"Message":"unbekannt"}',
+      '{"MessageType":{"x":1},"Message":"unbekannt"}',
+      '{"MessageType":"FILECOUNT","Value":"viele"}',
+      '{"MessageType":"CURRENTFILE","Value":null,"Message":42}',
+      '{"MessageType":"FORUMMESSAGE","Message":{"html":"<p>x</p>"}}',
+    ];
+    for (const text of malformed) {
+      await deliver(page, text);
+    }
+    await page.evaluate(() => window.__bridge.deliver({ MessageType: "MESSAGE", Message: "kein Text" }));
+    await deliver(page, launcherText("MESSAGE", { message: "Danach" }));
+    await deliver(page, JSON.stringify({ messagetype: "message", message: "klein geschrieben" }));
+
+    assert.deepEqual(await statusTexts(page), ["Danach", "klein geschrieben"]);
+    assert.deepEqual(pageErrors, []);
+    await page.close();
+  });
+
+  test("fits 1024 x 800 without page scrollbars", async () => {
+    const { page } = await openPage();
+    await deliver(page, launcherText("VERSION", { message: "1.0.0.0" }));
+    await deliver(
+      page,
+      launcherText("CONFIGURATION", {
+        message: JSON.stringify({ ClassicUOLauncherPath: "./Varnholm", UltimaOnlinePath: "./Varnholm/client" }, null, 2),
+      }),
+    );
+    const news = `<h1>Update 1.2 – Die Ernte des Herbstes</h1>
+      <p>Seid gegrüßt, Abenteurer! Mit diesem Update halten die Herbstfeste Einzug in Varnholm.</p>
+      <ul><li>Neue Quest in den Sümpfen von Mirelund</li><li>Überarbeitete Schmiedekunst</li>
+      <li>Fehlerbehebungen am Hafen</li></ul>
+      <p>Mehr dazu im <a href="https://varnholm.example/forum">Forum</a>.</p>`;
+    await deliver(page, launcherText("FORUMMESSAGE", { message: news }));
+    for (const line of [
+      "Konfigurationsdatei erfolgreich geladen: /spiel/config.json",
+      "Starte Login Flow",
+      "Frage Daten bei der Cloud an",
+      "Datei nicht vorhanden, lade herunter: /spiel/Varnholm/client/art.mul",
+      "Datei heruntergeladen: /spiel/Varnholm/client/art.mul",
+      "Hilfe findest du unter https://varnholm.example/hilfe",
+    ]) {
+      await deliver(page, launcherText("MESSAGE", { message: line }));
+    }
+    await deliver(page, launcherText("FILECOUNT", { value: 120 }));
+    for (let index = 0; index < 48; index += 1) {
+      await deliver(
+        page,
+        launcherText("CURRENTFILE", { value: 1, message: `/spiel/Varnholm/client/Daten/karte${index}.mul` }),
+      );
+    }
+    await page.frameLocator("#news iframe").locator("h1").waitFor();
+
+    await page.screenshot({ path: path.join(outputDir, "page-1024x800.png") });
+    const extent = await page.evaluate(() => ({
+      width: document.scrollingElement.scrollWidth,
+      height: document.scrollingElement.scrollHeight,
+    }));
+    assert.ok(extent.height <= HEIGHT, `page height ${extent.height}`);
+    assert.ok(extent.width <= WIDTH, `page width ${extent.width}`);
+
+    for (const selector of [
+      "#title-bar",
+      "#exit-button",
+      "#settings-button",
+      "#news",
+      "#login-button",
+      "#start-live",
+      "#start-test",
+      "#progress",
+      "#status",
+    ]) {
+      const box = await page.locator(selector).boundingBox();
+      assert.ok(box, `${selector} not shown`);
+      assert.ok(
+        box.x >= 0 && box.y >= 0 && box.x + box.width <= WIDTH && box.y + box.height <= HEIGHT,
+        `${selector} outside the window: ${JSON.stringify(box)}`,
+      );
+    }
+
+    await page.click("#settings-button");
+    const dialog = await page.locator("#settings-dialog").boundingBox();
+    assert.ok(dialog.y >= 0 && dialog.y + dialog.height <= HEIGHT, `dialog ${JSON.stringify(dialog)}`);
+    await page.screenshot({ path: path.join(outputDir, "page-settings-1024x800.png") });
+    await page.close();
+  });
+});
