@@ -1,0 +1,400 @@
+#include "testkit/HttpsTestServer.h"
+
+#include "testkit/TestCertificates.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cctype>
+#include <exception>
+#include <thread>
+
+namespace launcher::testkit {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t serverThreadCount = 4;
+constexpr std::uint64_t requestBodyLimit = 256 * 1024 * 1024;
+
+char LowerAscii(char letter) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+}
+
+std::string StandardReason(int status) {
+    return std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
+}
+
+// The head of a response as it goes over the wire, with the Content-Length of the full body.
+std::string RenderHead(const ScriptedResponse& scripted, unsigned version) {
+    std::string head =
+        "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + " " +
+        std::to_string(scripted.status) + " " +
+        (scripted.reasonPhrase.empty() ? StandardReason(scripted.status) : scripted.reasonPhrase) + "\r\n";
+    for (const auto& [name, value] : scripted.headers) {
+        head += name + ": " + value + "\r\n";
+    }
+    head += "Content-Length: " + std::to_string(scripted.body.size()) + "\r\n\r\n";
+    return head;
+}
+
+} // namespace
+
+bool CaseInsensitiveLess::operator()(std::string_view left, std::string_view right) const {
+    return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
+                                        [](char a, char b) { return LowerAscii(a) < LowerAscii(b); });
+}
+
+std::string ReceivedRequest::Header(std::string_view name) const {
+    const auto found = headers.find(name);
+    return found == headers.end() ? std::string() : found->second;
+}
+
+std::string ReceivedRequest::Path() const {
+    return target.substr(0, target.find('?'));
+}
+
+ScriptedResponse ScriptedResponse::Text(int status, std::string body, std::string contentType) {
+    ScriptedResponse response;
+    response.status = status;
+    response.headers.emplace_back("Content-Type", std::move(contentType));
+    response.body = std::move(body);
+    return response;
+}
+
+ScriptedResponse ScriptedResponse::Json(int status, std::string body) {
+    return Text(status, std::move(body), "application/json; charset=utf-8");
+}
+
+ScriptedResponse ScriptedResponse::Redirect(int status, std::string location) {
+    ScriptedResponse response;
+    response.status = status;
+    response.headers.emplace_back("Location", std::move(location));
+    return response;
+}
+
+ScriptedResponse ScriptedResponse::CloseWithoutAnswer() {
+    ScriptedResponse response;
+    response.misbehaviour = Misbehaviour::CloseWithoutAnswer;
+    return response;
+}
+
+ScriptedResponse ScriptedResponse::Stall() {
+    ScriptedResponse response;
+    response.misbehaviour = Misbehaviour::Stall;
+    return response;
+}
+
+ScriptedResponse ScriptedResponse::PartialBodyThenDrop(std::string fullBody, std::size_t bytesSent) {
+    ScriptedResponse response;
+    response.body = std::move(fullBody);
+    response.partialBodyBytes = std::min(bytesSent, response.body.size());
+    response.misbehaviour = Misbehaviour::PartialBodyThenDrop;
+    return response;
+}
+
+namespace {
+
+// What the connections share: the TLS setup, the handler and the record of requests.
+class ServerCore {
+public:
+    explicit ServerCore(RequestHandler handler);
+
+    ssl::context& SslContext() { return sslContext_; }
+
+    void SetHandler(RequestHandler handler);
+    // Records the request and asks the handler for the answer; a throwing handler gives a 500.
+    ScriptedResponse Answer(ReceivedRequest request);
+
+    void CountConnection();
+    std::vector<ReceivedRequest> Requests() const;
+    bool WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
+    std::size_t AcceptedConnections() const;
+
+private:
+    ssl::context sslContext_{ssl::context::tls_server};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable requestArrived_;
+    RequestHandler handler_;
+    std::vector<ReceivedRequest> requests_;
+    std::size_t acceptedConnections_ = 0;
+};
+
+// One TCP connection: TLS handshake, then requests one after the other while the client keeps it alive.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, ServerCore& server)
+        : stream_(std::move(socket), server.SslContext()), server_(server) {}
+
+    void Start() {
+        stream_.async_handshake(ssl::stream_base::server,
+                                beast::bind_front_handler(&Session::OnHandshake, shared_from_this()));
+    }
+
+private:
+    void OnHandshake(const beast::error_code& error) {
+        if (!error) {
+            ReadRequest();
+        }
+    }
+
+    void ReadRequest() {
+        parser_.emplace();
+        parser_->body_limit(requestBodyLimit);
+        http::async_read(stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&Session::OnRequest, shared_from_this()));
+    }
+
+    void OnRequest(const beast::error_code& error, std::size_t /*bytes*/) {
+        if (error) {
+            return; // the client closed the connection or sent something that is not HTTP
+        }
+        http::request<http::string_body> request = parser_->release();
+        ReceivedRequest received;
+        received.method = std::string(request.method_string());
+        received.target = std::string(request.target());
+        for (const auto& field : request) {
+            const std::string name(field.name_string());
+            const auto [existing, inserted] = received.headers.emplace(name, std::string(field.value()));
+            if (!inserted) {
+                existing->second += ", " + std::string(field.value());
+            }
+        }
+        received.body = std::move(request.body());
+
+        const ScriptedResponse scripted = server_.Answer(std::move(received));
+        switch (scripted.misbehaviour) {
+        case ScriptedResponse::Misbehaviour::None:
+            WriteResponse(scripted, request.version(), request.keep_alive());
+            break;
+        case ScriptedResponse::Misbehaviour::CloseWithoutAnswer:
+            Drop();
+            break;
+        case ScriptedResponse::Misbehaviour::Stall:
+            Stall();
+            break;
+        case ScriptedResponse::Misbehaviour::PartialBodyThenDrop:
+            WritePartialThenDrop(scripted, request.version());
+            break;
+        }
+    }
+
+    void WriteResponse(const ScriptedResponse& scripted, unsigned version, bool clientKeepsAlive) {
+        response_.emplace();
+        response_->version(version);
+        response_->result(static_cast<unsigned>(scripted.status));
+        if (!scripted.reasonPhrase.empty()) {
+            response_->reason(scripted.reasonPhrase);
+        }
+        for (const auto& [name, value] : scripted.headers) {
+            response_->insert(name, value);
+        }
+        response_->body() = scripted.body;
+        response_->keep_alive(clientKeepsAlive && !scripted.closeConnection);
+        response_->prepare_payload();
+        http::async_write(stream_, *response_,
+                          beast::bind_front_handler(&Session::OnWritten, shared_from_this()));
+    }
+
+    void OnWritten(const beast::error_code& error, std::size_t /*bytes*/) {
+        if (error) {
+            return;
+        }
+        if (response_->keep_alive()) {
+            ReadRequest();
+        } else {
+            stream_.async_shutdown([self = shared_from_this()](const beast::error_code&) {});
+        }
+    }
+
+    // Keeps the connection open without a byte for the client; reading only notices when it goes away.
+    void Stall() {
+        stream_.async_read_some(asio::buffer(discard_),
+                                [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                                    if (!error) {
+                                        self->Stall();
+                                    }
+                                });
+    }
+
+    void WritePartialThenDrop(const ScriptedResponse& scripted, unsigned version) {
+        raw_ = RenderHead(scripted, version) + scripted.body.substr(0, scripted.partialBodyBytes);
+        asio::async_write(
+            stream_, asio::buffer(raw_),
+            [self = shared_from_this()](const beast::error_code&, std::size_t) { self->Drop(); });
+    }
+
+    // Ends the TCP connection without a TLS close_notify, as a crashed server or a broken network would.
+    void Drop() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+    }
+
+    beast::ssl_stream<beast::tcp_stream> stream_;
+    ServerCore& server_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::response<http::string_body>> response_;
+    std::string raw_;
+    std::array<char, 4096> discard_{};
+};
+
+ServerCore::ServerCore(RequestHandler handler) : handler_(std::move(handler)) {
+    const TestCertificates& certificates = TestCertificates::Get();
+    sslContext_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                            ssl::context::no_sslv3);
+    sslContext_.use_certificate_chain(asio::buffer(certificates.ServerCertificatePem()));
+    sslContext_.use_private_key(asio::buffer(certificates.ServerPrivateKeyPem()), ssl::context::pem);
+}
+
+void ServerCore::SetHandler(RequestHandler handler) {
+    const std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+ScriptedResponse ServerCore::Answer(ReceivedRequest request) {
+    RequestHandler handler;
+    {
+        const std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        handler = handler_;
+    }
+    requestArrived_.notify_all();
+    if (!handler) {
+        return ScriptedResponse::Text(404, "no handler");
+    }
+    try {
+        return handler(request);
+    } catch (const std::exception& error) {
+        return ScriptedResponse::Text(500, std::string("test handler failed: ") + error.what());
+    }
+}
+
+void ServerCore::CountConnection() {
+    const std::lock_guard lock(mutex_);
+    ++acceptedConnections_;
+}
+
+std::vector<ReceivedRequest> ServerCore::Requests() const {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+bool ServerCore::WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return requestArrived_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+std::size_t ServerCore::AcceptedConnections() const {
+    const std::lock_guard lock(mutex_);
+    return acceptedConnections_;
+}
+
+} // namespace
+
+class HttpsTestServer::Impl {
+public:
+    explicit Impl(RequestHandler handler);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    ServerCore& Core() { return core_; }
+    std::uint16_t Port() const { return port_; }
+
+private:
+    void Accept();
+
+    ServerCore core_;
+    // Declared after the core: sessions still pending die with the io_context, before the core they use.
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_};
+    std::uint16_t port_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+HttpsTestServer::Impl::Impl(RequestHandler handler) : core_(std::move(handler)) {
+    const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(loopback.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(loopback);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+    port_ = acceptor_.local_endpoint().port();
+
+    Accept();
+    threads_.reserve(serverThreadCount);
+    for (std::size_t index = 0; index < serverThreadCount; ++index) {
+        threads_.emplace_back([this] { io_.run(); });
+    }
+}
+
+HttpsTestServer::Impl::~Impl() {
+    io_.stop();
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+}
+
+void HttpsTestServer::Impl::Accept() {
+    acceptor_.async_accept(asio::make_strand(io_),
+                           [this](const beast::error_code& error, tcp::socket socket) {
+                               if (error == asio::error::operation_aborted) {
+                                   return;
+                               }
+                               if (!error) {
+                                   core_.CountConnection();
+                                   std::make_shared<Session>(std::move(socket), core_)->Start();
+                               }
+                               Accept();
+                           });
+}
+
+HttpsTestServer::HttpsTestServer(RequestHandler handler)
+    : impl_(std::make_unique<Impl>(std::move(handler))) {}
+
+HttpsTestServer::~HttpsTestServer() = default;
+
+std::string HttpsTestServer::Origin() const {
+    return "https://127.0.0.1:" + std::to_string(Port());
+}
+
+std::uint16_t HttpsTestServer::Port() const {
+    return impl_->Port();
+}
+
+std::string HttpsTestServer::CaBundlePath() {
+    return TestCertificates::Get().CaBundlePath();
+}
+
+void HttpsTestServer::SetHandler(RequestHandler handler) {
+    impl_->Core().SetHandler(std::move(handler));
+}
+
+std::vector<ReceivedRequest> HttpsTestServer::Requests() const {
+    return impl_->Core().Requests();
+}
+
+std::size_t HttpsTestServer::RequestCount() const {
+    return impl_->Core().Requests().size();
+}
+
+bool HttpsTestServer::WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
+    return impl_->Core().WaitForRequests(count, limit);
+}
+
+std::size_t HttpsTestServer::AcceptedConnections() const {
+    return impl_->Core().AcceptedConnections();
+}
+
+} // namespace launcher::testkit
