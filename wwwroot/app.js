@@ -213,7 +213,7 @@
     time.textContent = timeOfDay();
     const content = document.createElement("span");
     content.className = "status-text";
-    appendTextWithLinks(content, text);
+    appendTextWithLinks(content, text.replace(/\r\n?/g, "\n"));
     line.append(time, content);
     statusView.list.querySelector(".status-empty")?.remove();
     statusView.list.append(line);

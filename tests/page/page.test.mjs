@@ -439,8 +439,38 @@ describe("launcher page", () => {
     await page.close();
   });
 
-  test("fits 1024 x 800 without page scrollbars", async () => {
+  // Everything fits the window and every panel holds its content without spilling over.
+  async function assertFits(page) {
+    const extent = await page.evaluate(() => ({
+      width: document.scrollingElement.scrollWidth,
+      height: document.scrollingElement.scrollHeight,
+    }));
+    assert.ok(extent.height <= HEIGHT, `page height ${extent.height}`);
+    assert.ok(extent.width <= WIDTH, `page width ${extent.width}`);
+
+    for (const selector of ["#title-bar", "#exit-button", "#settings-button", ".layout", ".panel"]) {
+      for (const box of await page.locator(selector).evaluateAll((elements) =>
+        elements.map((element) => element.getBoundingClientRect().toJSON()),
+      )) {
+        assert.ok(
+          box.left >= 0 && box.top >= 0 && box.right <= WIDTH && box.bottom <= HEIGHT,
+          `${selector} outside the window: ${JSON.stringify(box)}`,
+        );
+      }
+    }
+    const spilling = await page.$$eval(".panel", (panels) =>
+      panels
+        .filter((panel) => panel.scrollHeight > panel.clientHeight || panel.scrollWidth > panel.clientWidth)
+        .map((panel) => panel.className),
+    );
+    assert.deepEqual(spilling, []);
+  }
+
+  test("fits 1024 x 800 without page scrollbars, before and after content arrives", async () => {
     const { page } = await openPage();
+    await assertFits(page);
+    await page.screenshot({ path: path.join(outputDir, "page-empty-1024x800.png") });
+
     await deliver(page, launcherText("VERSION", { message: "1.0.0.0" }));
     await deliver(
       page,
@@ -466,39 +496,13 @@ describe("launcher page", () => {
     }
     await deliver(page, launcherText("FILECOUNT", { value: 120 }));
     for (let index = 0; index < 48; index += 1) {
-      await deliver(
-        page,
-        launcherText("CURRENTFILE", { value: 1, message: `/spiel/Varnholm/client/Daten/karte${index}.mul` }),
-      );
+      const file = `/home/spieler/Spiele/Varnholm/client/Daten/Unterordner/sehr/tief/karte${index}.mul`;
+      await deliver(page, launcherText("CURRENTFILE", { value: 1, message: file }));
     }
     await page.frameLocator("#news iframe").locator("h1").waitFor();
 
     await page.screenshot({ path: path.join(outputDir, "page-1024x800.png") });
-    const extent = await page.evaluate(() => ({
-      width: document.scrollingElement.scrollWidth,
-      height: document.scrollingElement.scrollHeight,
-    }));
-    assert.ok(extent.height <= HEIGHT, `page height ${extent.height}`);
-    assert.ok(extent.width <= WIDTH, `page width ${extent.width}`);
-
-    for (const selector of [
-      "#title-bar",
-      "#exit-button",
-      "#settings-button",
-      "#news",
-      "#login-button",
-      "#start-live",
-      "#start-test",
-      "#progress",
-      "#status",
-    ]) {
-      const box = await page.locator(selector).boundingBox();
-      assert.ok(box, `${selector} not shown`);
-      assert.ok(
-        box.x >= 0 && box.y >= 0 && box.x + box.width <= WIDTH && box.y + box.height <= HEIGHT,
-        `${selector} outside the window: ${JSON.stringify(box)}`,
-      );
-    }
+    await assertFits(page);
 
     await page.click("#settings-button");
     const dialog = await page.locator("#settings-dialog").boundingBox();
