@@ -353,14 +353,10 @@
 
   // ---- News ----
 
-  function escapeAttribute(text) {
-    return text.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
-  }
-
   function newsDocument(html) {
     return (
       '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8">' +
-      `<meta http-equiv="Content-Security-Policy" content="${escapeAttribute(NEWS_POLICY)}">` +
+      `<meta http-equiv="Content-Security-Policy" content="${NEWS_POLICY}">` +
       '<base target="_blank">' +
       `<style>${NEWS_STYLE}</style></head><body>${html}</body></html>`
     );
