@@ -1,0 +1,115 @@
+#pragma once
+
+// The one object through which the launcher talks to the game world's cloud server and the OpenID
+// Connect provider it names: sign-in, tokens, user name and logout.
+//
+// Threading: DoLogin, Logout and Shutdown may be called from any thread. One sign-in runs at a time;
+// a DoLogin while another waits for the browser only makes the running one reopen the browser. The
+// login state is guarded by one lock; the access token and the bearer header of the main client are
+// set and removed together under it.
+
+#include "cloud/CloudModels.h"
+#include "cloud/RedirectReceiver.h"
+#include "common/BuildSettings.h"
+#include "net/HttpClient.h"
+#include "ui/PhotinoWindow.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace launcher::cloud {
+
+struct LoginOptions {
+    // Opens the authorization URL in the player's browser.
+    std::function<void(const std::string& url)> openBrowser;
+    // How long a sign-in waits for the browser's answer.
+    std::chrono::milliseconds waitLimit = std::chrono::minutes(10);
+    // How long a loopback connection may stay without a complete request line.
+    std::chrono::milliseconds idleConnectionLimit = kDefaultIdleConnectionLimit;
+};
+
+class NextcloudService {
+public:
+    // The platform named in the WebFinger query.
+    static constexpr std::string_view kPlatform = "desktop";
+    // How often the sign-in looks whether the browser must be opened again.
+    static constexpr std::chrono::seconds kBrowserPollInterval{1};
+
+    // Without an opener in the options the system browser is used.
+    explicit NextcloudService(const BuildSettings& settings, LoginOptions options = {});
+    NextcloudService(const NextcloudService&) = delete;
+    NextcloudService& operator=(const NextcloudService&) = delete;
+
+    // Signs the player in: discovery, the browser step and the tokens. True when the player is logged
+    // in and named; false with the reason sent as a line. A failed HTTP exchange or time-out is reported
+    // as a line too; other failures pass through.
+    bool DoLogin(ui::PhotinoWindow& window);
+
+    // Revokes the access token where the provider allows it and clears the login, whatever the
+    // revocation's outcome. A revocation that times out passes through after the clearing.
+    void Logout();
+
+    // Ends a running wait for the browser at once and cancels the sign-in's requests, so the process
+    // can end; sign-ins started afterwards end the same way. Logout is not affected.
+    void Shutdown();
+
+    // The steps of DoLogin.
+    std::optional<WebFingerResponse> FetchWebFinger(ui::PhotinoWindow& window);
+    std::optional<OpenIdConfiguration> FetchOpenIdConfiguration(ui::PhotinoWindow& window,
+                                                                const std::string& issuer);
+    bool RunAuthorizationCodeFlow(ui::PhotinoWindow& window, const OpenIdConfiguration& configuration,
+                                  const WebFingerResponse& webFinger);
+    std::optional<TokenResponse> RedeemAuthorizationCode(ui::PhotinoWindow& window,
+                                                         const OpenIdConfiguration& configuration,
+                                                         const std::string& clientId, const std::string& code,
+                                                         const std::string& codeVerifier,
+                                                         const std::string& redirectUri);
+    std::optional<std::string> FetchUserName(ui::PhotinoWindow& window,
+                                             const OpenIdConfiguration& configuration,
+                                             const TokenResponse& tokens);
+
+    // The login state.
+    std::optional<std::string> UserName() const;
+    bool HasAccessToken() const;
+    std::optional<OpenIdConfiguration> ProviderConfiguration() const;
+    std::optional<std::string> ClientId() const;
+    std::optional<std::string> SpaceId() const;
+    void SetSpaceId(std::string spaceId);
+    bool IsLoginRunning() const { return loginRunning_.load(); }
+
+    // Base address = cloud base address, "OCS-APIREQUEST: true", bearer authorization while logged in,
+    // every request dumped to standard output.
+    net::HttpClient& MainClient() { return mainClient_; }
+    // For the provider's absolute addresses: no base address, no default headers, no dump.
+    net::HttpClient& DirectClient() { return directClient_; }
+
+private:
+    std::optional<QueryMap> ReceiveRedirect(ui::PhotinoWindow& window, LoopbackListener& listener,
+                                            const std::string& authorizationUrl);
+    std::optional<std::string> NameOrLogout(ui::PhotinoWindow& window,
+                                            const OpenIdConfiguration& configuration,
+                                            const TokenResponse& tokens);
+    void SetAccessToken(const std::string& accessToken);
+    void ClearLogin();
+
+    net::HttpClient mainClient_;
+    net::HttpClient directClient_;
+    LoginOptions options_;
+    std::stop_source shutdown_;
+
+    mutable std::mutex stateMutex_;
+    std::optional<OpenIdConfiguration> providerConfiguration_;
+    std::optional<std::string> clientId_;
+    std::optional<std::string> accessToken_;
+    std::optional<std::string> spaceId_;
+    std::optional<std::string> userName_;
+    std::atomic<bool> loginRunning_{false};
+    std::atomic<bool> browserReopen_{false};
+};
+
+} // namespace launcher::cloud
