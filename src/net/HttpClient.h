@@ -39,7 +39,7 @@ struct HttpRequest {
 
 struct HttpResponse {
     std::string method;
-    std::string requestUri; // the full URI of the exchange (after redirects, the last one)
+    std::string requestUri;  // the full URI of the exchange (after redirects, the last one)
     std::string httpVersion; // "1.1", "2"
     int statusCode = 0;
     std::string reasonPhrase; // from the status line; the standard phrase when the protocol has none
@@ -94,16 +94,22 @@ private:
     std::unique_ptr<HttpHandler> inner_;
 };
 
+// There is no limit on the length of a whole exchange, so large downloads are never cut off. Instead two
+// bounds keep a dead peer from blocking forever: the connect time-out (30 s by default) for TCP and TLS
+// set-up, and the stall limit (60 s by default) for an exchange in which no byte moves. Both end the
+// exchange with HttpTimeoutError.
 struct TransportOptions {
     std::string caBundle; // PEM file; empty: the system trust store. Certificates are always checked.
     std::chrono::seconds connectTimeout{30};
-    // A transfer that receives no byte for this long ends as a time-out.
+    // A transfer that moves no byte for this long ends as a time-out.
     std::chrono::seconds stallLimit{60};
+    // At most 20 redirects, and only to https addresses.
     bool followRedirects = true;
 };
 
-// The end of every handler chain: libcurl with OpenSSL. Connections are reused across requests and
-// threads.
+// The end of every handler chain: libcurl with OpenSSL, requests as HTTP/1.1. Connections are reused
+// across requests and threads (a pool of easy handles, each keeping its connections); DNS answers and
+// TLS sessions are shared by all of them. Send may be called from many threads at once.
 std::unique_ptr<HttpHandler> MakeCurlTransport(const TransportOptions& options);
 
 class HttpClient {
@@ -118,14 +124,17 @@ public:
     HttpHeaders DefaultHeaders() const;
 
     // Resolves the URI against the base address, puts the default headers in front of the request's
-    // own, and sends it through the handler chain; the whole body is read.
+    // own (a default header that the request sets itself is left out), and sends it through the handler
+    // chain; the whole body is read. An empty URI, or one that is not absolute after resolution, throws
+    // HttpTransportError.
     HttpResponse Send(HttpRequest request);
     // The same, with the body streamed to the consumer.
     HttpResponse Send(HttpRequest request, HttpBodyConsumer& consumer);
 
     HttpResponse Get(const std::string& uri, std::stop_token cancellation = {});
     // POSTs the fields as application/x-www-form-urlencoded, in the given order.
-    HttpResponse PostForm(const std::string& uri, const std::vector<std::pair<std::string, std::string>>& fields,
+    HttpResponse PostForm(const std::string& uri,
+                          const std::vector<std::pair<std::string, std::string>>& fields,
                           std::stop_token cancellation = {});
 
 private:

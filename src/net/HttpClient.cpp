@@ -1,0 +1,119 @@
+#include "net/HttpClient.h"
+
+#include "net/Url.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace launcher::net {
+namespace {
+
+bool SameName(std::string_view left, std::string_view right) {
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+}
+
+bool Contains(const HttpHeaders& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& field) { return SameName(field.first, name); });
+}
+
+// The absolute address of a request, or HttpTransportError: a request without a valid address is an
+// exchange that cannot take place.
+std::string RequestUri(const std::string& baseAddress, const std::string& uri) {
+    if (uri.empty()) {
+        throw HttpTransportError("Die Anfrage hat keine Adresse");
+    }
+    if (IsAbsoluteUri(uri)) {
+        return uri;
+    }
+    if (baseAddress.empty()) {
+        throw HttpTransportError("'" + uri +
+                                 "' ist keine absolute Adresse und der Client hat keine Basisadresse");
+    }
+    try {
+        return ResolveUri(baseAddress, uri);
+    } catch (const UriFormatError& error) {
+        throw HttpTransportError(error.what());
+    }
+}
+
+} // namespace
+
+std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name) {
+    const auto found = std::find_if(headers.begin(), headers.end(),
+                                    [&](const auto& field) { return SameName(field.first, name); });
+    if (found == headers.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+HttpClient::HttpClient(std::unique_ptr<HttpHandler> handler, std::string baseAddress)
+    : handler_(std::move(handler)), baseAddress_(std::move(baseAddress)) {}
+
+void HttpClient::SetDefaultHeader(const std::string& name, const std::string& value) {
+    const std::lock_guard lock(headersMutex_);
+    const auto existing = std::find_if(defaultHeaders_.begin(), defaultHeaders_.end(),
+                                       [&](const auto& field) { return SameName(field.first, name); });
+    if (existing == defaultHeaders_.end()) {
+        defaultHeaders_.emplace_back(name, value);
+    } else {
+        *existing = {name, value};
+    }
+}
+
+void HttpClient::RemoveDefaultHeader(std::string_view name) {
+    const std::lock_guard lock(headersMutex_);
+    std::erase_if(defaultHeaders_, [&](const auto& field) { return SameName(field.first, name); });
+}
+
+HttpHeaders HttpClient::DefaultHeaders() const {
+    const std::lock_guard lock(headersMutex_);
+    return defaultHeaders_;
+}
+
+// The default headers come first; a default header that the request sets itself is left out, so the
+// request's own value wins instead of being sent twice.
+HttpRequest HttpClient::Prepare(HttpRequest request) const {
+    request.uri = RequestUri(baseAddress_, request.uri);
+    HttpHeaders headers = DefaultHeaders();
+    std::erase_if(headers, [&](const auto& field) { return Contains(request.headers, field.first); });
+    headers.insert(headers.end(), std::make_move_iterator(request.headers.begin()),
+                   std::make_move_iterator(request.headers.end()));
+    request.headers = std::move(headers);
+    return request;
+}
+
+HttpResponse HttpClient::Send(HttpRequest request) {
+    HttpRequest prepared = Prepare(std::move(request));
+    return handler_->Send(prepared, nullptr);
+}
+
+HttpResponse HttpClient::Send(HttpRequest request, HttpBodyConsumer& consumer) {
+    HttpRequest prepared = Prepare(std::move(request));
+    return handler_->Send(prepared, &consumer);
+}
+
+HttpResponse HttpClient::Get(const std::string& uri, std::stop_token cancellation) {
+    HttpRequest request;
+    request.method = "GET";
+    request.uri = uri;
+    request.cancellation = std::move(cancellation);
+    return Send(std::move(request));
+}
+
+HttpResponse HttpClient::PostForm(const std::string& uri,
+                                  const std::vector<std::pair<std::string, std::string>>& fields,
+                                  std::stop_token cancellation) {
+    HttpRequest request;
+    request.method = "POST";
+    request.uri = uri;
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.body = FormUrlEncode(fields);
+    request.cancellation = std::move(cancellation);
+    return Send(std::move(request));
+}
+
+} // namespace launcher::net

@@ -1,0 +1,347 @@
+#include "net/Url.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+
+namespace launcher::net {
+namespace {
+
+constexpr std::array<char, 16> upperHexDigits = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                                 '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+
+bool IsUnreserved(unsigned char byte) {
+    return std::isalnum(byte) != 0 || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+}
+
+void AppendEscaped(std::string& out, unsigned char byte) {
+    out += '%';
+    out += upperHexDigits[byte >> 4];
+    out += upperHexDigits[byte & 0x0F];
+}
+
+std::string Encode(std::string_view text, bool blankAsPlus) {
+    std::string encoded;
+    encoded.reserve(text.size() * 3);
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (IsUnreserved(byte)) {
+            encoded += character;
+        } else if (blankAsPlus && byte == ' ') {
+            encoded += '+';
+        } else {
+            AppendEscaped(encoded, byte);
+        }
+    }
+    return encoded;
+}
+
+int HexValue(char digit) {
+    if (digit >= '0' && digit <= '9') {
+        return digit - '0';
+    }
+    if (digit >= 'a' && digit <= 'f') {
+        return digit - 'a' + 10;
+    }
+    if (digit >= 'A' && digit <= 'F') {
+        return digit - 'A' + 10;
+    }
+    return -1;
+}
+
+std::string ToLowerAscii(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
+    return text;
+}
+
+// The five components of a URI reference (RFC 3986, appendix B); absent and empty are kept apart.
+struct Reference {
+    std::optional<std::string> scheme;
+    std::optional<std::string> authority;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+};
+
+bool IsValidScheme(std::string_view scheme) {
+    if (scheme.empty() || std::isalpha(static_cast<unsigned char>(scheme.front())) == 0) {
+        return false;
+    }
+    return std::all_of(scheme.begin(), scheme.end(), [](char character) {
+        const auto byte = static_cast<unsigned char>(character);
+        return std::isalnum(byte) != 0 || byte == '+' || byte == '-' || byte == '.';
+    });
+}
+
+Reference Split(std::string_view text) {
+    Reference reference;
+    const std::size_t schemeEnd = text.find_first_of(":/?#");
+    if (schemeEnd != std::string_view::npos && text[schemeEnd] == ':' &&
+        IsValidScheme(text.substr(0, schemeEnd))) {
+        reference.scheme = std::string(text.substr(0, schemeEnd));
+        text.remove_prefix(schemeEnd + 1);
+    }
+    if (text.starts_with("//")) {
+        text.remove_prefix(2);
+        const std::size_t authorityEnd = std::min(text.find_first_of("/?#"), text.size());
+        reference.authority = std::string(text.substr(0, authorityEnd));
+        text.remove_prefix(authorityEnd);
+    }
+    const std::size_t fragmentStart = text.find('#');
+    if (fragmentStart != std::string_view::npos) {
+        reference.fragment = std::string(text.substr(fragmentStart + 1));
+        text = text.substr(0, fragmentStart);
+    }
+    const std::size_t queryStart = text.find('?');
+    if (queryStart != std::string_view::npos) {
+        reference.query = std::string(text.substr(queryStart + 1));
+        text = text.substr(0, queryStart);
+    }
+    reference.path = std::string(text);
+    return reference;
+}
+
+std::string Recompose(const Reference& reference) {
+    std::string text;
+    if (reference.scheme) {
+        text += *reference.scheme + ":";
+    }
+    if (reference.authority) {
+        text += "//" + *reference.authority;
+    }
+    text += reference.path;
+    if (reference.query) {
+        text += "?" + *reference.query;
+    }
+    if (reference.fragment) {
+        text += "#" + *reference.fragment;
+    }
+    return text;
+}
+
+// RFC 3986, section 5.2.4.
+std::string RemoveDotSegments(std::string_view input) {
+    std::string output;
+    while (!input.empty()) {
+        if (input.starts_with("../")) {
+            input.remove_prefix(3);
+        } else if (input.starts_with("./")) {
+            input.remove_prefix(2);
+        } else if (input.starts_with("/./")) {
+            input.remove_prefix(2);
+        } else if (input == "/.") {
+            input = "/";
+        } else if (input.starts_with("/../") || input == "/..") {
+            input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+            const std::size_t lastSlash = output.rfind('/');
+            output.erase(lastSlash == std::string::npos ? 0 : lastSlash);
+        } else if (input == "." || input == "..") {
+            input = {};
+        } else {
+            const std::size_t segmentEnd = input.find('/', 1);
+            const std::size_t length = segmentEnd == std::string_view::npos ? input.size() : segmentEnd;
+            output.append(input.substr(0, length));
+            input.remove_prefix(length);
+        }
+    }
+    return output;
+}
+
+// RFC 3986, section 5.2.3.
+std::string MergePaths(const Reference& base, const std::string& referencePath) {
+    if (base.authority && base.path.empty()) {
+        return "/" + referencePath;
+    }
+    const std::size_t lastSlash = base.path.rfind('/');
+    return lastSlash == std::string::npos ? referencePath
+                                          : base.path.substr(0, lastSlash + 1) + referencePath;
+}
+
+bool HasForbiddenCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char character) {
+        const auto byte = static_cast<unsigned char>(character);
+        return byte <= 0x20 || byte == 0x7F;
+    });
+}
+
+struct Authority {
+    std::string host;
+    std::optional<int> port;
+};
+
+std::optional<Authority> SplitAuthority(std::string_view authority) {
+    const std::size_t userInfoEnd = authority.rfind('@');
+    if (userInfoEnd != std::string_view::npos) {
+        authority.remove_prefix(userInfoEnd + 1);
+    }
+    std::size_t hostEnd = authority.size();
+    if (authority.starts_with('[')) {
+        const std::size_t closing = authority.find(']');
+        if (closing == std::string_view::npos) {
+            return std::nullopt;
+        }
+        hostEnd = closing + 1;
+    } else {
+        hostEnd = std::min(authority.find(':'), authority.size());
+    }
+    Authority parts;
+    parts.host = ToLowerAscii(std::string(authority.substr(0, hostEnd)));
+    std::string_view rest = authority.substr(hostEnd);
+    if (rest.empty()) {
+        return parts;
+    }
+    if (!rest.starts_with(':')) {
+        return std::nullopt;
+    }
+    rest.remove_prefix(1);
+    if (rest.empty()) {
+        return parts;
+    }
+    int port = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+    if (error != std::errc() || end != rest.data() + rest.size() || port < 0 || port > 65535) {
+        return std::nullopt;
+    }
+    parts.port = port;
+    return parts;
+}
+
+bool NeedsHost(const std::string& scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+}
+
+std::optional<int> DefaultPort(const std::string& scheme) {
+    if (scheme == "http" || scheme == "ws") {
+        return 80;
+    }
+    if (scheme == "https" || scheme == "wss") {
+        return 443;
+    }
+    if (scheme == "ftp") {
+        return 21;
+    }
+    return std::nullopt;
+}
+
+std::optional<UriParts> TryParseAbsolute(const std::string& text) {
+    if (HasForbiddenCharacter(text)) {
+        return std::nullopt;
+    }
+    const Reference reference = Split(text);
+    if (!reference.scheme) {
+        return std::nullopt;
+    }
+    UriParts parts;
+    parts.scheme = ToLowerAscii(*reference.scheme);
+    if (reference.authority) {
+        const std::optional<Authority> authority = SplitAuthority(*reference.authority);
+        if (!authority) {
+            return std::nullopt;
+        }
+        parts.host = authority->host;
+        parts.port = authority->port;
+    }
+    if (NeedsHost(parts.scheme) && parts.host.empty()) {
+        return std::nullopt;
+    }
+    parts.path = reference.path.empty() && reference.authority ? "/" : reference.path;
+    parts.query = reference.query.value_or("");
+    return parts;
+}
+
+} // namespace
+
+std::string PercentEncodeDataString(std::string_view text) {
+    return Encode(text, false);
+}
+
+std::string FormUrlEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string encoded;
+    for (const auto& [name, value] : fields) {
+        if (!encoded.empty()) {
+            encoded += '&';
+        }
+        encoded += Encode(name, true) + "=" + Encode(value, true);
+    }
+    return encoded;
+}
+
+std::string PercentDecode(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] == '%' && index + 2 < text.size()) {
+            const int high = HexValue(text[index + 1]);
+            const int low = HexValue(text[index + 2]);
+            if (high >= 0 && low >= 0) {
+                decoded += static_cast<char>(high * 16 + low);
+                index += 2;
+                continue;
+            }
+        }
+        decoded += text[index];
+    }
+    return decoded;
+}
+
+UriParts ParseAbsoluteUri(const std::string& uri) {
+    std::optional<UriParts> parts = TryParseAbsolute(uri);
+    if (!parts) {
+        throw UriFormatError("'" + uri + "' ist keine gültige absolute Adresse");
+    }
+    return std::move(*parts);
+}
+
+bool IsAbsoluteUri(const std::string& text) {
+    return TryParseAbsolute(text).has_value();
+}
+
+std::string ResolveUri(const std::string& base, const std::string& reference) {
+    if (!IsAbsoluteUri(base)) {
+        throw UriFormatError("'" + base + "' ist keine gültige absolute Adresse");
+    }
+    if (HasForbiddenCharacter(reference)) {
+        throw UriFormatError("'" + reference + "' ist keine gültige Adresse");
+    }
+    const Reference baseParts = Split(base);
+    const Reference relative = Split(reference);
+    Reference target;
+    if (relative.scheme) {
+        target = relative;
+        target.path = RemoveDotSegments(relative.path);
+    } else if (relative.authority) {
+        target = relative;
+        target.scheme = baseParts.scheme;
+        target.path = RemoveDotSegments(relative.path);
+    } else {
+        target.scheme = baseParts.scheme;
+        target.authority = baseParts.authority;
+        if (relative.path.empty()) {
+            target.path = baseParts.path;
+            target.query = relative.query ? relative.query : baseParts.query;
+        } else {
+            target.path = RemoveDotSegments(
+                relative.path.starts_with('/') ? relative.path : MergePaths(baseParts, relative.path));
+            target.query = relative.query;
+        }
+        target.fragment = relative.fragment;
+    }
+    std::string resolved = Recompose(target);
+    if (!IsAbsoluteUri(resolved)) {
+        throw UriFormatError("'" + reference + "' ergibt mit '" + base + "' keine gültige absolute Adresse");
+    }
+    return resolved;
+}
+
+std::string SchemeAndAuthority(const std::string& uri) {
+    const UriParts parts = ParseAbsoluteUri(uri);
+    std::string origin = parts.scheme + "://" + parts.host;
+    if (parts.port && *parts.port != DefaultPort(parts.scheme)) {
+        origin += ":" + std::to_string(*parts.port);
+    }
+    return origin;
+}
+
+} // namespace launcher::net
