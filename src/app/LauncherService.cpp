@@ -62,10 +62,9 @@ void LauncherService::HandleReady(ui::PhotinoWindow& window) {
     if (!configuration_.Load(window)) {
         ui::SendLine(window, "Über das Zahnrad kannst du deine gewünschte Konfiguration hinterlegen");
     }
-    ui::Send(window, PhotinoMessage{.MessageType = PhotinoMessageType::VERSION,
-                                    .Message = settings_.version.empty() ? std::nullopt
-                                                                         : std::optional(settings_.version)});
-    ui::Send(window, PhotinoMessage{.MessageType = PhotinoMessageType::CONFIGURATION, .Message = configuration_.GetJson()});
+    ui::Send(window, ui::TextMessage(PhotinoMessageType::VERSION,
+                                     settings_.version.empty() ? std::nullopt : std::optional(settings_.version)));
+    ui::Send(window, ui::TextMessage(PhotinoMessageType::CONFIGURATION, configuration_.GetJson()));
 }
 
 void LauncherService::HandleConfiguration(ui::PhotinoWindow& window, const PhotinoMessage& message) {
@@ -79,7 +78,7 @@ void LauncherService::HandleConfiguration(ui::PhotinoWindow& window, const Photi
     }
     configuration_.Save(*config);
     ui::SendLine(window, "Konfiguration gespeichert");
-    ui::Send(window, PhotinoMessage{.MessageType = PhotinoMessageType::CONFIGURATION, .Message = configuration_.GetJson()});
+    ui::Send(window, ui::TextMessage(PhotinoMessageType::CONFIGURATION, configuration_.GetJson()));
 }
 
 void LauncherService::HandleMoveWindow(ui::PhotinoWindow& window, const PhotinoMessage& message) {

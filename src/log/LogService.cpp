@@ -70,7 +70,7 @@ std::string LogService::FormatTimestamp(std::chrono::system_clock::time_point wh
     const long offsetMinutes = local.tm_gmtoff / 60;
     const char sign = offsetMinutes < 0 ? '-' : '+';
     const long absoluteOffset = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-    char text[64];
+    char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%07lld%c%02ld:%02ld", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<long long>(ticks), sign, absoluteOffset / 60, absoluteOffset % 60);

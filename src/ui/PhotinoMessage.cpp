@@ -4,6 +4,13 @@
 
 namespace launcher::ui {
 
+PhotinoMessage TextMessage(PhotinoMessageType type, std::optional<std::string> text) {
+    PhotinoMessage message;
+    message.MessageType = type;
+    message.Message = std::move(text);
+    return message;
+}
+
 std::string MessageTypeName(PhotinoMessageType type) {
     for (const auto& [value, name] : json::EnumNames<PhotinoMessageType>::names) {
         if (value == type) {
@@ -36,7 +43,7 @@ void Send(PhotinoWindow& window, const PhotinoMessage& message) {
 }
 
 void SendLine(PhotinoWindow& window, const std::string& text) {
-    Send(window, PhotinoMessage{.MessageType = PhotinoMessageType::MESSAGE, .Message = text});
+    Send(window, TextMessage(PhotinoMessageType::MESSAGE, text));
 }
 
 } // namespace launcher::ui

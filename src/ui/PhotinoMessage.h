@@ -36,6 +36,9 @@ struct PhotinoMessage {
     bool operator==(const PhotinoMessage&) const = default;
 };
 
+// A message of the kind that carries only a text.
+PhotinoMessage TextMessage(PhotinoMessageType type, std::optional<std::string> text);
+
 // The kind's name, or its number when it has none.
 std::string MessageTypeName(PhotinoMessageType type);
 

@@ -1,0 +1,156 @@
+#include "app/LauncherSession.h"
+#include "testkit/FakeWindow.h"
+#include "testkit/TempFolder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace launcher::app {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testkit::FakeWindow;
+using testkit::TempFolder;
+using ui::PhotinoMessageType;
+
+BuildSettings TestSettings() {
+    BuildSettings settings;
+    settings.version = "1.0.0.0";
+    return settings;
+}
+
+class LauncherSessionTest : public testing::Test {
+protected:
+    TempFolder base;
+    LauncherService service{base.Path(), TestSettings()};
+    FakeWindow window;
+
+    std::string LogText() {
+        service.Dispose();
+        return base.ReadFile("log.txt");
+    }
+};
+
+TEST_F(LauncherSessionTest, ConfiguresTheWindow) {
+    LauncherSession session({}, service, window);
+    session.ConfigureWindow();
+    EXPECT_EQ(window.title, "Varnholm Launcher");
+    EXPECT_EQ(window.iconFile, (base.Path() / "wwwroot" / "assets" / "sonne-1-icon.ico").string());
+    EXPECT_EQ(window.Size(), (ui::WindowSize{1024, 800}));
+    EXPECT_FALSE(window.useOsDefaultSize);
+    EXPECT_FALSE(window.useOsDefaultLocation);
+    EXPECT_TRUE(window.centered);
+    EXPECT_TRUE(window.chromeless);
+    EXPECT_FALSE(window.resizable);
+    EXPECT_THAT(window.schemes, ElementsAre("app"));
+    EXPECT_EQ(window.loadedFile, (base.Path() / "wwwroot" / "index.html").string());
+    EXPECT_TRUE(std::filesystem::path(window.loadedFile).is_absolute());
+}
+
+TEST_F(LauncherSessionTest, AppSchemeAnswersEveryUrlWithTheSameScript) {
+    LauncherSession session({}, service, window);
+    session.ConfigureWindow();
+    const auto first = window.schemeHandler(window, "app", "app://anything/at/all.js");
+    for (const std::string url : {"app://", "app://x?y=1#z", "app:///../../etc/passwd"}) {
+        const auto answer = window.schemeHandler(window, "app", url);
+        EXPECT_EQ(answer.body, first.body) << url;
+        EXPECT_EQ(answer.contentType, "text/javascript");
+    }
+    const std::string script(first.body.begin(), first.body.end());
+    EXPECT_THAT(script, HasSubstr("window.setTimeout(() => {"));
+    EXPECT_THAT(script, HasSubstr("alert(\"🎉 Dynamically inserted JavaScript.\");"));
+    EXPECT_THAT(script, HasSubstr("}, 1000);"));
+    EXPECT_THAT(script, StartsWith("\n"));
+}
+
+TEST_F(LauncherSessionTest, WindowFollowsTheScreenScalingAfterItWasCreated) {
+    LauncherSession session({}, service, window);
+    session.ConfigureWindow();
+    window.SetScreenDpi(144);
+    window.RaiseMoved({10, 10}); // before creation: the size stays
+    EXPECT_EQ(window.Size(), (ui::WindowSize{1024, 800}));
+
+    struct Step {
+        int dpi;
+        ui::WindowSize expected;
+    };
+    window.SetScreenDpi(96);
+    window.RaiseCreated();
+    EXPECT_EQ(window.Size(), (ui::WindowSize{1024, 800}));
+    for (const auto& [dpi, expected] : std::vector<Step>{{144, {1536, 1200}}, {120, {1280, 1000}}, {96, {1024, 800}},
+                                                          {100, {1066, 833}}}) {
+        window.SetScreenDpi(dpi);
+        window.RaiseMoved({20, 20});
+        EXPECT_EQ(window.Size(), expected) << dpi;
+    }
+    // An unchanged size is not set again.
+    const auto writes = window.SizeWrites().size();
+    window.RaiseMoved({30, 30});
+    EXPECT_EQ(window.SizeWrites().size(), writes);
+}
+
+TEST_F(LauncherSessionTest, ReadyAfterAnUpdateSendsTheUpdateLineFirst) {
+    LauncherSession session(CommandLine{.updatedFrom = "0.9.0.0"}, service, window);
+    session.ReceiveMessage(window, R"({"MessageType":"READY"})");
+    const auto sent = window.SentMessages();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0].Message, "Update des Launchers von Version 0.9.0.0 auf Version 1.0.0.0 erfolgreich!");
+    EXPECT_EQ(sent[1].Message, "Konfigurationsdatei existiert noch nicht");
+
+    const auto log = LogText();
+    EXPECT_THAT(log, HasSubstr(" [received] {\"MessageType\":\"READY\"}\n"));
+    EXPECT_LT(log.find("[received]"), log.find("[send]"));
+    EXPECT_THAT(log, HasSubstr("\"MessageType\": \"VERSION\""));
+}
+
+TEST_F(LauncherSessionTest, EveryReceivedTextIsLoggedEvenWhenItCannotBeRead) {
+    LauncherSession session({}, service, window);
+    session.ReceiveMessage(window, "null");
+    EXPECT_THROW(session.ReceiveMessage(window, "{kein json"), json::JsonReadError);
+    EXPECT_TRUE(window.SentTexts().empty());
+    const auto log = LogText();
+    EXPECT_THAT(log, HasSubstr("[received] null\n"));
+    EXPECT_THAT(log, HasSubstr("[received] {kein json\n"));
+}
+
+TEST_F(LauncherSessionTest, MessagesFromAnotherWindowAreIgnored) {
+    LauncherSession session({}, service, window);
+    FakeWindow stranger;
+    session.ReceiveMessage(stranger, R"({"MessageType":"EXIT"})");
+    EXPECT_EQ(window.CloseCount(), 0);
+    EXPECT_EQ(stranger.CloseCount(), 0);
+}
+
+TEST_F(LauncherSessionTest, FailureInABackgroundRunShowsTheCrashBoxThenCloses) {
+    LauncherSession session({}, service, window);
+    session.ConfigureWindow();
+    window.RaiseWebMessage(R"({"MessageType":"READY","Unbekannt":1})");
+    ASSERT_TRUE(session.WaitForRuns(std::chrono::seconds(10)));
+
+    const auto boxes = window.MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Crash!");
+    EXPECT_THAT(boxes[0].text, StartsWith("Die Anwendung ist leider angestürzt. Bitte melde den Fehler: "));
+    EXPECT_THAT(boxes[0].text, HasSubstr("JsonReadError"));
+    EXPECT_THAT(boxes[0].text, HasSubstr("Unbekannt"));
+    EXPECT_EQ(window.CloseCount(), 1);
+    EXPECT_TRUE(session.Crashed());
+}
+
+TEST_F(LauncherSessionTest, MessagesRunInTheBackgroundAndMayOverlap) {
+    LauncherSession session({}, service, window);
+    session.ConfigureWindow();
+    for (int i = 0; i < 20; ++i) {
+        window.RaiseWebMessage(R"({"MessageType":"VERSION"})");
+    }
+    ASSERT_TRUE(session.WaitForRuns(std::chrono::seconds(10)));
+    EXPECT_EQ(window.SentLines(), std::vector<std::string>(20, "Message nicht erkannt: VERSION"));
+    EXPECT_FALSE(session.Crashed());
+}
+
+} // namespace
+} // namespace launcher::app

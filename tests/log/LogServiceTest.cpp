@@ -1,0 +1,123 @@
+#include "log/LogService.h"
+#include "testkit/TempFolder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace launcher {
+namespace {
+
+using testkit::TempFolder;
+
+const std::regex kEntryStart(R"((\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{7}[+-]\d{2}:\d{2}) \[([a-z]+)\] )");
+
+TEST(LogTimestamp, RoundTripFormWithSevenDecimalsAndOffset) {
+    const char* previous = std::getenv("TZ");
+    const std::string saved = previous ? previous : "";
+    setenv("TZ", "CET-1", 1);
+    tzset();
+    // 2026-12-15T04:49:11.1234567Z is 05:49:11 in a zone one hour east of UTC.
+    const auto when = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours{4} +
+                      std::chrono::minutes{49} + std::chrono::seconds{11} + std::chrono::microseconds{123456} +
+                      std::chrono::nanoseconds{700};
+    EXPECT_EQ(LogService::FormatTimestamp(when), "2026-12-15T05:49:11.1234567+01:00");
+    setenv("TZ", "XYZ+03:30", 1);
+    tzset();
+    EXPECT_EQ(LogService::FormatTimestamp(when), "2026-12-15T01:19:11.1234567-03:30");
+    if (previous) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+TEST(LogService, EntryFormatKeepsMultiLineTextWhole) {
+    const TempFolder folder;
+    LogService log(folder / "log.txt");
+    log.Write("received", R"({"MessageType":"READY"})");
+    log.Write("send", "{\n  \"MessageType\": \"VERSION\"\n}");
+    log.Dispose();
+
+    const auto text = folder.ReadFile("log.txt");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, kEntryStart));
+    EXPECT_EQ(match.position(0), 0);
+    EXPECT_EQ(match[2], "received");
+    EXPECT_THAT(text, testing::EndsWith(" [send] {\n  \"MessageType\": \"VERSION\"\n}\n"));
+    EXPECT_THAT(text, testing::HasSubstr(" [received] {\"MessageType\":\"READY\"}\n"));
+}
+
+TEST(LogService, ConcurrentWritersGiveWholeEntries) {
+    const TempFolder folder;
+    LogService log(folder / "log.txt");
+    constexpr int kThreads = 8;
+    constexpr int kEntries = 200;
+    std::vector<std::thread> writers;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        writers.emplace_back([&log, thread] {
+            const std::string text = "writer " + std::to_string(thread) + "\n" + std::string(300, 'a' + thread) + "\nend";
+            for (int entry = 0; entry < kEntries; ++entry) {
+                log.Write("send", text);
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    log.Dispose();
+
+    const auto text = folder.ReadFile("log.txt");
+    const std::regex entry(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{7}[+-]\d{2}:\d{2} \[send\] writer (\d)\n([a-h]{300})\nend\n)");
+    std::size_t position = 0;
+    int count = 0;
+    std::smatch match;
+    auto begin = text.cbegin();
+    while (std::regex_search(begin, text.cend(), match, entry, std::regex_constants::match_continuous)) {
+        const int writer = std::stoi(match[1]);
+        EXPECT_EQ(match[2].str(), std::string(300, static_cast<char>('a' + writer)));
+        position += static_cast<std::size_t>(match.length(0));
+        begin = text.cbegin() + static_cast<std::ptrdiff_t>(position);
+        ++count;
+    }
+    EXPECT_EQ(position, text.size()) << "torn entry near offset " << position;
+    EXPECT_EQ(count, kThreads * kEntries);
+}
+
+TEST(LogService, WriteAfterDisposeDoesNothing) {
+    const TempFolder folder;
+    LogService log(folder / "log.txt");
+    log.Write("send", "before");
+    log.Dispose();
+    const auto before = folder.ReadFile("log.txt");
+    EXPECT_NO_THROW(log.Write("send", "after"));
+    EXPECT_NO_THROW(log.Dispose());
+    EXPECT_EQ(folder.ReadFile("log.txt"), before);
+    EXPECT_EQ(before.find("after"), std::string::npos);
+}
+
+TEST(LogService, NewStartEmptiesTheOldLog) {
+    const TempFolder folder;
+    folder.WriteFile("log.txt", "old entries of the last run\n");
+    {
+        LogService log(folder / "log.txt");
+        EXPECT_EQ(folder.ReadFile("log.txt"), "");
+        log.Write("received", "new");
+    }
+    const auto text = folder.ReadFile("log.txt");
+    EXPECT_EQ(text.find("old entries"), std::string::npos);
+    EXPECT_NE(text.find("[received] new"), std::string::npos);
+}
+
+TEST(LogService, UnopenableFileFailsConstruction) {
+    const TempFolder folder;
+    EXPECT_THROW(LogService(folder / "missing-folder" / "log.txt"), std::system_error);
+}
+
+} // namespace
+} // namespace launcher
