@@ -32,7 +32,8 @@ std::int32_t ClampToInt32(std::int64_t value) {
 LauncherService::LauncherService(std::filesystem::path baseDirectory, BuildSettings settings)
     : baseDirectory_(std::move(baseDirectory)), settings_(std::move(settings)),
       generalHttpClient_(MakeGeneralHttpClient(settings_)), log_(OpenProcessLog(baseDirectory_)),
-      configuration_(baseDirectory_, state::LauncherConfig{}) {}
+      configuration_(baseDirectory_, state::LauncherConfig{}),
+      cloud_(std::make_unique<cloud::NextcloudService>(settings_)) {}
 
 LauncherService::~LauncherService() {
     Dispose();
@@ -119,6 +120,10 @@ bool LauncherService::AssertFolder(const std::optional<std::string>& path, const
 
 void LauncherService::WriteToLog(const std::string& category, const std::string& text) {
     log_->Write(category, text);
+}
+
+void LauncherService::CancelWaits() {
+    cloud_->Shutdown();
 }
 
 void LauncherService::Dispose() {

@@ -5,6 +5,7 @@
 // Threading: HandleUiMessage runs on a worker thread per message; runs may overlap. The window is
 // reached only through its thread-safe operations.
 
+#include "cloud/NextcloudService.h"
 #include "common/BuildSettings.h"
 #include "log/LogService.h"
 #include "net/HttpClient.h"
@@ -41,6 +42,10 @@ public:
     const std::filesystem::path& BaseDirectory() const { return baseDirectory_; }
     const BuildSettings& Settings() const { return settings_; }
     state::ConfigurationService& Configuration() { return configuration_; }
+    cloud::NextcloudService& Cloud() { return *cloud_; }
+
+    // Ends the waits of running work (a sign-in waiting for the browser) so the process can end.
+    void CancelWaits();
 
 private:
     void HandleReady(ui::PhotinoWindow& window);
@@ -52,6 +57,7 @@ private:
     std::unique_ptr<net::HttpClient> generalHttpClient_;
     std::shared_ptr<LogService> log_;
     state::ConfigurationService configuration_;
+    std::unique_ptr<cloud::NextcloudService> cloud_;
     std::atomic<bool> busy_{false};
     std::atomic<bool> pluginInstalled_{false};
 };

@@ -76,6 +76,7 @@ int Program::OpenLauncher(const CommandLine& options) {
 
     bool runsEnded = session.WaitForRuns(kRunsGracePeriod);
     if (!runsEnded) {
+        service.CancelWaits();
         runsEnded = session.WaitForRuns(kRunsCancelPeriod);
     }
     activeSession = nullptr;
