@@ -1,0 +1,204 @@
+#include "CloudTestSupport.h"
+
+#include "cloud/Base64Url.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace launcher::cloud::test {
+
+std::string MakeIdToken(const nlohmann::json& payload) {
+    const auto bytes = [](const std::string& text) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    const std::string header = R"({"alg":"RS256","typ":"JWT"})";
+    const std::string body = payload.dump();
+    return Base64UrlEncode(bytes(header)) + "." + Base64UrlEncode(bytes(body)) + ".c2lnbmF0dXJl";
+}
+
+FakeCloud::FakeCloud()
+    : server_([this](const testkit::ReceivedRequest& request) { return Answer(request); }) {
+    SetJson("/.well-known/webfinger", DefaultWebFinger(Issuer()));
+    SetJson("/idp/.well-known/openid-configuration", DefaultConfiguration());
+    SetJson("/idp/token", {{"access_token", kAccessToken},
+                           {"token_type", "Bearer"},
+                           {"expires_in", 300},
+                           {"id_token", MakeIdToken({{"sub", "s-1"}, {"preferred_username", "Alrik"}})}});
+    SetJson("/idp/userinfo", {{"sub", "s-1"}, {"preferred_username", "Alrik vom Userinfo"}});
+    SetRoute("/idp/revoke", testkit::ScriptedResponse::Text(200, ""));
+}
+
+BuildSettings FakeCloud::Settings() const {
+    BuildSettings settings;
+    settings.cloudBaseAddress = Origin();
+    settings.caBundle = testkit::HttpsTestServer::CaBundlePath();
+    return settings;
+}
+
+nlohmann::json FakeCloud::DefaultWebFinger(const std::string& issuer) {
+    return {
+        {"subject", "acct:launcher"},
+        {"links", nlohmann::json::array({{{"rel", kIssuerRelation}, {"href", issuer}}})},
+        {"properties", {{kClientIdPropertyKey, kClientId}, {kScopesPropertyKey, "openid profile email"}}}};
+}
+
+nlohmann::json FakeCloud::DefaultConfiguration() const {
+    return {{"issuer", Issuer()},
+            {"authorization_endpoint", Issuer() + "/auth"},
+            {"token_endpoint", Issuer() + "/token"},
+            {"userinfo_endpoint", Issuer() + "/userinfo"},
+            {"revocation_endpoint", Issuer() + "/revoke"},
+            {"end_session_endpoint", Issuer() + "/logout"},
+            {"scopes_supported", {"openid", "profile", "email"}},
+            {"code_challenge_methods_supported", {"S256"}}};
+}
+
+void FakeCloud::SetRoute(const std::string& path, testkit::ScriptedResponse response) {
+    const std::lock_guard lock(mutex_);
+    routes_.insert_or_assign(path, std::move(response));
+}
+
+void FakeCloud::SetJson(const std::string& path, const nlohmann::json& body, int status) {
+    SetRoute(path, testkit::ScriptedResponse::Json(status, body.dump()));
+}
+
+void FakeCloud::PatchConfiguration(const nlohmann::json& patch) {
+    auto document = DefaultConfiguration();
+    document.merge_patch(patch);
+    SetJson("/idp/.well-known/openid-configuration", document);
+}
+
+std::vector<testkit::ReceivedRequest> FakeCloud::RequestsTo(const std::string& path) const {
+    std::vector<testkit::ReceivedRequest> matching;
+    for (auto& request : server_.Requests()) {
+        if (request.Path() == path) {
+            matching.push_back(std::move(request));
+        }
+    }
+    return matching;
+}
+
+testkit::ScriptedResponse FakeCloud::Answer(const testkit::ReceivedRequest& request) {
+    const std::lock_guard lock(mutex_);
+    const auto route = routes_.find(request.Path());
+    if (route != routes_.end()) {
+        return route->second;
+    }
+    return testkit::ScriptedResponse::Json(200, "{}");
+}
+
+AuthorizationRequestSeen AuthorizationRequestSeen::FromUrl(const std::string& url) {
+    AuthorizationRequestSeen seen;
+    seen.url = url;
+    const auto query = url.find('?');
+    if (query != std::string::npos) {
+        seen.parameters = ParseQuery(std::string_view(url).substr(query + 1));
+    }
+    seen.redirectUri = seen.parameters["redirect_uri"];
+    seen.state = seen.parameters["state"];
+    const std::string prefix = "http://127.0.0.1:";
+    if (seen.redirectUri.starts_with(prefix)) {
+        seen.port = static_cast<std::uint16_t>(std::stoi(seen.redirectUri.substr(prefix.size())));
+    }
+    return seen;
+}
+
+BrowserConnection::BrowserConnection(std::uint16_t port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (socket_ < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(socket_);
+        throw std::runtime_error("connect failed: " + std::to_string(error));
+    }
+}
+
+BrowserConnection::~BrowserConnection() {
+    if (socket_ >= 0) {
+        ::close(socket_);
+    }
+}
+
+void BrowserConnection::Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            throw std::runtime_error("send failed");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+std::string BrowserConnection::ReadToEnd(std::chrono::milliseconds limit) {
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd wait{socket_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+            throw std::runtime_error("the listener did not end the answer; got so far: " + answer);
+        }
+        char chunk[4096];
+        const auto received = ::recv(socket_, chunk, sizeof chunk, 0);
+        if (received < 0) {
+            throw std::runtime_error("recv failed: " + std::to_string(errno) + "; got so far: " + answer);
+        }
+        if (received == 0) {
+            return answer;
+        }
+        answer.append(chunk, static_cast<std::size_t>(received));
+    }
+}
+
+void BrowserConnection::EndSending() {
+    ::shutdown(socket_, SHUT_WR);
+}
+
+void BrowserConnection::Reset() {
+    const linger abort{1, 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(socket_);
+    socket_ = -1;
+}
+
+std::string BrowserRequest(std::uint16_t port, const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: text/html,application/xhtml+xml\r\n"
+           "Accept-Language: de-DE,de;q=0.9\r\nConnection: keep-alive\r\n\r\n";
+}
+
+std::string BrowserGet(std::uint16_t port, const std::string& target) {
+    BrowserConnection connection(port);
+    connection.Send(BrowserRequest(port, target));
+    return connection.ReadToEnd();
+}
+
+bool ConnectionRefused(std::uint16_t port) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                         errno == ECONNREFUSED;
+    ::close(probe);
+    return refused;
+}
+
+std::string PageBody(std::string_view answer) {
+    const auto end = answer.find("\r\n\r\n");
+    return end == std::string_view::npos ? std::string() : std::string(answer.substr(end + 4));
+}
+
+} // namespace launcher::cloud::test
