@@ -1,0 +1,909 @@
+#include "ui/GtkPhotinoWindow.h"
+
+#include "platform/LocalBrowser.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <gtk/gtk.h>
+#include <iostream>
+#include <libnotify/notify.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+#include <webkit2/webkit2.h>
+
+namespace launcher::ui {
+
+namespace {
+
+template <class T> struct GObjectUnref {
+    void operator()(T* object) const { g_object_unref(object); }
+};
+template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+struct GFreeDeleter {
+    void operator()(void* memory) const { g_free(memory); }
+};
+using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
+
+struct GErrorDeleter {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+struct GBytesUnref {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+
+// Hands a shared object to a C callback as its user data; the callback or the destroy notification
+// takes it back with ReclaimUserData.
+template <class T> gpointer ShareAsUserData(std::shared_ptr<T> shared) {
+    return std::make_unique<std::shared_ptr<T>>(std::move(shared)).release();
+}
+template <class T> std::unique_ptr<std::shared_ptr<T>> ReclaimUserData(gpointer data) {
+    return std::unique_ptr<std::shared_ptr<T>>(static_cast<std::shared_ptr<T>*>(data));
+}
+
+// The name under which the page posts to the launcher: window.webkit.messageHandlers.<name>.
+constexpr const char* messageChannelName = "launcher";
+constexpr int defaultScreenDpi = 96;
+
+// Injected at document start into the top frame. Messages carry a per-window token ahead of the text
+// so that a frame which reaches the message channel without the bridge cannot speak for the page.
+constexpr const char* bridgeScriptTemplate = R"JS((() => {
+    'use strict';
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const channel = handlers && handlers.launcher;
+    if (!channel) {
+        return;
+    }
+    const token = @TOKEN@;
+    const listeners = [];
+    const bridge = Object.freeze({
+        sendMessage(message) {
+            channel.postMessage(token + String(message));
+        },
+        receiveMessage(callback) {
+            if (typeof callback !== 'function') {
+                throw new TypeError('receiveMessage expects a function');
+            }
+            listeners.push(callback);
+        },
+    });
+    const deliver = (message) => {
+        for (const listener of listeners.slice()) {
+            try {
+                listener(message);
+            } catch (error) {
+                console.error(error);
+            }
+        }
+    };
+    Object.defineProperty(window, 'external', {value: bridge, enumerable: true});
+    Object.defineProperty(window, '__launcherDeliver', {value: deliver});
+})();
+)JS";
+
+// A JavaScript string literal holding the text; non-ASCII characters (among them the line
+// separators U+2028 and U+2029) are escaped and invalid UTF-8 is replaced.
+std::string ScriptStringLiteral(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+std::string RandomToken() {
+    std::random_device source;
+    std::string token;
+    constexpr std::string_view digits = "0123456789abcdef";
+    for (int index = 0; index < 32; ++index) {
+        token += digits[source() % digits.size()];
+    }
+    return token;
+}
+
+std::string BridgeScript(const std::string& token) {
+    std::string script = bridgeScriptTemplate;
+    const std::string placeholder = "@TOKEN@";
+    script.replace(script.find(placeholder), placeholder.size(), ScriptStringLiteral(token));
+    return script;
+}
+
+std::optional<std::filesystem::path> FileOfUri(const std::string& uri) {
+    const std::string withoutFragment = uri.substr(0, uri.find_first_of("?#"));
+    GCharPtr path{g_filename_from_uri(withoutFragment.c_str(), nullptr, nullptr)};
+    if (!path) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(path.get()).lexically_normal();
+}
+
+bool IsWebAddress(const std::string& uri) {
+    GCharPtr scheme{g_uri_parse_scheme(uri.c_str())};
+    if (!scheme) {
+        return false;
+    }
+    const std::string_view name = scheme.get();
+    return name == "http" || name == "https";
+}
+
+bool NotificationBusAvailable() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        address != nullptr && *address != '\0') {
+        return true;
+    }
+    // Without an address the bus library would look for the runtime folder's bus socket and then try
+    // to start a bus of its own; only the socket is worth trying.
+    const char* runtimeFolder = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ignored;
+    return runtimeFolder != nullptr &&
+           std::filesystem::exists(std::filesystem::path(runtimeFolder) / "bus", ignored);
+}
+
+} // namespace
+
+// Values set before the window exists, and the values that reads fall back on while it does not.
+struct GtkPhotinoWindow::Settings {
+    std::string title;
+    std::string iconFile;
+    bool useOsDefaultSize = true;
+    bool useOsDefaultLocation = true;
+    bool center = false;
+    bool chromeless = false;
+    bool resizable = true;
+    std::vector<std::pair<std::string, CustomSchemeHandler>> schemes;
+    WebMessageHandler messageReceived;
+    WindowCreatedHandler created;
+    WindowLocationHandler locationChanged;
+    WindowClosingHandler closing;
+    std::optional<std::filesystem::path> pageFile;
+    FailureHandler failureHandler;
+    ExternalLinkOpener linkOpener = [](const std::string& url) { platform::LocalBrowser::OpenBrowser(url); };
+
+    std::atomic<bool> started = false;
+    std::atomic<std::thread::id> windowThread{};
+
+    // Shared with callers on other threads.
+    mutable std::mutex mutex;
+    WindowSize size{};
+    WindowPoint location{};
+    int screenDpi = defaultScreenDpi;
+    bool topmost = false;
+};
+
+// The queue of calls handed to the window thread. Each posted task adds one idle source to the default
+// main context; the source runs the oldest task. Idle sources keep the queue alive, so one that fires
+// after the window is gone finds an empty queue.
+class GtkPhotinoWindow::TaskQueue : public std::enable_shared_from_this<TaskQueue> {
+public:
+    // False when the window is not running; the task was not taken then.
+    bool Post(std::function<void()> task) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!accepting_) {
+                return false;
+            }
+            tasks_.push_back(std::move(task));
+        }
+        g_idle_add_full(G_PRIORITY_DEFAULT, &TaskQueue::RunOldest, ShareAsUserData(shared_from_this()),
+                        [](gpointer data) { ReclaimUserData<TaskQueue>(data); });
+        return true;
+    }
+
+    void Accept() {
+        const std::lock_guard lock(mutex_);
+        accepting_ = true;
+    }
+
+    // Stops taking tasks and runs the ones already taken. On the window thread.
+    void StopAndDrain() {
+        {
+            const std::lock_guard lock(mutex_);
+            accepting_ = false;
+        }
+        while (RunNext()) {
+        }
+    }
+
+private:
+    static gboolean RunOldest(gpointer data) noexcept {
+        // Callers receive the failures of their calls through their futures; what is left cannot
+        // travel through the main loop.
+        try {
+            (*static_cast<std::shared_ptr<TaskQueue>*>(data))->RunNext();
+        } catch (...) {
+            std::terminate();
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    bool RunNext() {
+        std::function<void()> task;
+        {
+            const std::lock_guard lock(mutex_);
+            if (tasks_.empty()) {
+                return false;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;
+    bool accepting_ = false;
+};
+
+namespace {
+// One message on its way to the page; touched on the window thread only.
+struct PendingSend {
+    std::promise<void> delivered;
+    bool completed = false;
+
+    void Complete() {
+        if (!completed) {
+            completed = true;
+            delivered.set_value();
+        }
+    }
+};
+} // namespace
+
+// The GTK and WebKit side; every member function runs on the window thread.
+struct GtkPhotinoWindow::Native {
+    explicit Native(GtkPhotinoWindow& owner) : owner(owner) {}
+
+    GtkPhotinoWindow& owner;
+    GObjectPtr<WebKitWebContext> context;
+    GObjectPtr<WebKitUserContentManager> contentManager;
+    GMainLoop* loop = nullptr;
+    // Owned by GTK's list of toplevels; null once destroyed.
+    GtkWidget* window = nullptr;
+    WebKitWebView* webView = nullptr;
+    std::string bridgeToken;
+    bool createdRaised = false;
+    std::optional<WindowPoint> lastLocation;
+    std::vector<std::weak_ptr<PendingSend>> pendingSends;
+
+    Settings& settings() const { return *owner.settings_; }
+
+    // Catches what a handler throws before it can reach the window system, and hands it to the
+    // failure handler outside of the window system's call.
+    template <class Action> void Guarded(Action&& action) noexcept {
+        try {
+            action();
+        } catch (...) {
+            ReportFailure(std::current_exception());
+        }
+    }
+
+    void ReportFailure(std::exception_ptr failure) noexcept {
+        auto report = [this, failure] {
+            if (!settings().failureHandler) {
+                std::terminate();
+            }
+            try {
+                settings().failureHandler(failure);
+            } catch (...) {
+                std::terminate();
+            }
+        };
+        try {
+            if (!owner.tasks_->Post(report)) {
+                report();
+            }
+        } catch (...) {
+            std::terminate();
+        }
+    }
+
+    void Create() {
+        bridgeToken = RandomToken();
+        context.reset(webkit_web_context_new_ephemeral());
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+        for (const auto& [scheme, handler] : settings().schemes) {
+            webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), &Native::OnSchemeRequest,
+                                                   this, nullptr);
+            webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        }
+
+        contentManager.reset(webkit_user_content_manager_new());
+        const std::string messageSignal = std::string("script-message-received::") + messageChannelName;
+        g_signal_connect(contentManager.get(), messageSignal.c_str(), G_CALLBACK(&Native::OnScriptMessage),
+                         this);
+        webkit_user_content_manager_register_script_message_handler(contentManager.get(), messageChannelName);
+        const std::string bridge = BridgeScript(bridgeToken);
+        WebKitUserScript* script =
+            webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(contentManager.get(), script);
+        webkit_user_script_unref(script);
+
+        webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                               "user-content-manager", contentManager.get(), nullptr));
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(webView), FALSE);
+        g_signal_connect(webView, "decide-policy", G_CALLBACK(&Native::OnDecidePolicy), this);
+        g_signal_connect(webView, "create", G_CALLBACK(&Native::OnCreateWebView), this);
+        g_signal_connect(webView, "context-menu", G_CALLBACK(&Native::OnContextMenu), this);
+        g_signal_connect(webView, "load-failed", G_CALLBACK(&Native::OnLoadFailed), this);
+
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        BuildWindow();
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webView));
+        g_signal_connect(window, "delete-event", G_CALLBACK(&Native::OnDeleteEvent), this);
+        g_signal_connect(window, "destroy", G_CALLBACK(&Native::OnDestroy), this);
+        g_signal_connect(window, "configure-event", G_CALLBACK(&Native::OnConfigure), this);
+        g_signal_connect(window, "map-event", G_CALLBACK(&Native::OnMapped), this);
+
+        loop = g_main_loop_new(nullptr, FALSE);
+        gtk_widget_show_all(window);
+        gtk_widget_grab_focus(GTK_WIDGET(webView));
+        if (settings().pageFile) {
+            GCharPtr uri{g_filename_to_uri(settings().pageFile->c_str(), nullptr, nullptr)};
+            if (uri) {
+                webkit_web_view_load_uri(webView, uri.get());
+            }
+        }
+    }
+
+    void BuildWindow() {
+        GtkWindow* const gtkWindow = GTK_WINDOW(window);
+        gtk_window_set_title(gtkWindow, settings().title.c_str());
+        SetIcon();
+        gtk_window_set_decorated(gtkWindow, settings().chromeless ? FALSE : TRUE);
+        gtk_window_set_resizable(gtkWindow, settings().resizable ? TRUE : FALSE);
+        const auto [size, location, topmost] = [this] {
+            const std::lock_guard lock(settings().mutex);
+            return std::tuple{settings().size, settings().location, settings().topmost};
+        }();
+        if (!settings().useOsDefaultSize && size.width > 0 && size.height > 0) {
+            ApplySize(size);
+        }
+        if (settings().center) {
+            gtk_window_set_position(gtkWindow, GTK_WIN_POS_CENTER);
+        } else if (!settings().useOsDefaultLocation) {
+            gtk_window_move(gtkWindow, location.x, location.y);
+        }
+        gtk_window_set_keep_above(gtkWindow, topmost ? TRUE : FALSE);
+    }
+
+    void SetIcon() {
+        if (settings().iconFile.empty()) {
+            return;
+        }
+        GdkPixbuf* icon = gdk_pixbuf_new_from_file(settings().iconFile.c_str(), nullptr);
+        if (icon != nullptr) {
+            gtk_window_set_icon(GTK_WINDOW(window), icon);
+            g_object_unref(icon);
+        }
+    }
+
+    void ApplySize(WindowSize size) {
+        // A window that the user may not resize takes the size it requests, not its default size.
+        if (!settings().resizable) {
+            gtk_widget_set_size_request(window, size.width, size.height);
+        }
+        gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
+        gtk_window_resize(GTK_WINDOW(window), size.width, size.height);
+    }
+
+    WindowSize CurrentSize() const {
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+        return {width, height};
+    }
+
+    WindowPoint CurrentLocation() const {
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+        return {x, y};
+    }
+
+    int CurrentScreenDpi() const {
+        const double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(window));
+        return resolution > 0 ? static_cast<int>(std::lround(resolution)) : defaultScreenDpi;
+    }
+
+    void RememberGeometry() {
+        const WindowSize size = CurrentSize();
+        const WindowPoint location = CurrentLocation();
+        const std::lock_guard lock(settings().mutex);
+        settings().size = size;
+        settings().location = location;
+    }
+
+    bool IsOwnPage(const char* uri) const {
+        if (uri == nullptr || !settings().pageFile) {
+            return false;
+        }
+        const auto file = FileOfUri(uri);
+        return file && *file == *settings().pageFile;
+    }
+
+    void OpenOutside(const std::string& uri) {
+        if (IsWebAddress(uri)) {
+            Guarded([&] { settings().linkOpener(uri); });
+        }
+    }
+
+    void Deliver(const std::string& text, const std::shared_ptr<PendingSend>& send) {
+        std::erase_if(pendingSends,
+                      [](const std::weak_ptr<PendingSend>& pending) { return pending.expired(); });
+        pendingSends.push_back(send);
+        const std::string script = "window.__launcherDeliver(" + ScriptStringLiteral(text) + ");";
+        webkit_web_view_evaluate_javascript(webView, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, &Native::OnDelivered,
+                                            ShareAsUserData(send));
+    }
+
+    void CompletePendingSends() {
+        for (const auto& pending : pendingSends) {
+            if (const auto send = pending.lock()) {
+                send->Complete();
+            }
+        }
+        pendingSends.clear();
+    }
+
+    void ShowMessageBox(const std::string& title, const std::string& text) {
+        GtkWidget* dialog = gtk_message_dialog_new(
+            GTK_WINDOW(window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+            GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+        // Closing the main window destroys the dialog during the run; the extra reference keeps it
+        // valid until it is let go here.
+        g_object_ref(dialog);
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+        g_object_unref(dialog);
+    }
+
+    void ShowNotification(const std::string& title, const std::string& body) const {
+        if (!NotificationBusAvailable()) {
+            return;
+        }
+        if (!notify_is_initted() &&
+            !notify_init(settings().title.empty() ? "RODazuvavi" : settings().title.c_str())) {
+            return;
+        }
+        GObjectPtr<NotifyNotification> notification{
+            notify_notification_new(title.c_str(), body.c_str(), nullptr)};
+        GError* error = nullptr;
+        notify_notification_show(notification.get(), &error);
+        // A notification that cannot be shown is not worth bothering the player with.
+        GErrorPtr ignored{error};
+    }
+
+    void Release() {
+        if (contentManager) {
+            g_signal_handlers_disconnect_by_data(contentManager.get(), this);
+        }
+        contentManager.reset();
+        context.reset();
+        if (loop != nullptr) {
+            g_main_loop_unref(loop);
+            loop = nullptr;
+        }
+    }
+
+    // --- Calls from the window system ---
+
+    static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+        auto& self = *static_cast<Native*>(data);
+        bool keepOpen = false;
+        if (self.settings().closing) {
+            self.Guarded([&] { keepOpen = self.settings().closing(self.owner); });
+        }
+        if (!keepOpen && self.window != nullptr) {
+            self.RememberGeometry();
+        }
+        return keepOpen ? TRUE : FALSE;
+    }
+
+    static void OnDestroy(GtkWidget*, gpointer data) {
+        auto& self = *static_cast<Native*>(data);
+        self.window = nullptr;
+        self.webView = nullptr;
+        if (self.loop != nullptr) {
+            g_main_loop_quit(self.loop);
+        }
+    }
+
+    static gboolean OnMapped(GtkWidget*, GdkEvent*, gpointer data) {
+        auto& self = *static_cast<Native*>(data);
+        if (!self.createdRaised) {
+            self.createdRaised = true;
+            self.lastLocation = self.CurrentLocation();
+            self.RememberGeometry();
+            if (self.settings().created) {
+                self.Guarded([&] { self.settings().created(self.owner); });
+            }
+        }
+        return FALSE;
+    }
+
+    static gboolean OnConfigure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+        auto& self = *static_cast<Native*>(data);
+        if (self.window == nullptr) {
+            return FALSE;
+        }
+        self.RememberGeometry();
+        const WindowPoint location = self.CurrentLocation();
+        if (self.createdRaised && self.lastLocation != location) {
+            self.lastLocation = location;
+            if (self.settings().locationChanged) {
+                self.Guarded([&] { self.settings().locationChanged(self.owner, location); });
+            }
+        }
+        return FALSE;
+    }
+
+    static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto& self = *static_cast<Native*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (self.webView == nullptr || !jsc_value_is_string(value) ||
+            !self.IsOwnPage(webkit_web_view_get_uri(self.webView))) {
+            return;
+        }
+        const GBytesPtr bytes{jsc_value_to_string_as_bytes(value)};
+        gsize length = 0;
+        const auto* content = static_cast<const char*>(g_bytes_get_data(bytes.get(), &length));
+        const std::string_view posted(content != nullptr ? content : "", length);
+        if (!posted.starts_with(self.bridgeToken)) {
+            return;
+        }
+        const std::string message(posted.substr(self.bridgeToken.size()));
+        if (self.settings().messageReceived) {
+            self.Guarded([&] { self.settings().messageReceived(self.owner, message); });
+        }
+    }
+
+    static void OnDelivered(GObject* source, GAsyncResult* result, gpointer data) {
+        const auto send = ReclaimUserData<PendingSend>(data);
+        GError* error = nullptr;
+        GObjectPtr<JSCValue> value{
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)};
+        const GErrorPtr failure{error};
+        // A send that already completed belongs to a window that has closed, or was made on the window
+        // thread; its outcome is of no interest any more.
+        if (failure && !(*send)->completed) {
+            std::cerr << "Nachricht an die Seite nicht zugestellt: " << failure->message << '\n';
+        }
+        (*send)->Complete();
+    }
+
+    static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+        auto& self = *static_cast<Native*>(data);
+        const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+        const std::string uri = webkit_uri_scheme_request_get_uri(request);
+        const auto registered = std::find_if(
+            self.settings().schemes.begin(), self.settings().schemes.end(),
+            [&](const auto& entry) { return g_ascii_strcasecmp(entry.first.c_str(), scheme.c_str()) == 0; });
+        std::optional<SchemeResponse> response;
+        if (registered != self.settings().schemes.end()) {
+            self.Guarded([&] { response = registered->second(self.owner, scheme, uri); });
+        }
+        if (!response) {
+            GErrorPtr error{g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "Keine Antwort für %s", uri.c_str())};
+            webkit_uri_scheme_request_finish_error(request, error.get());
+            return;
+        }
+        const GBytesPtr body{g_bytes_new(response->body.data(), response->body.size())};
+        GObjectPtr<GInputStream> stream{g_memory_input_stream_new_from_bytes(body.get())};
+        GObjectPtr<WebKitURISchemeResponse> answer{
+            webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response->body.size()))};
+        webkit_uri_scheme_response_set_content_type(answer.get(), response->contentType.c_str());
+        // The page's origin is a file, which counts as opaque; without this header it could load the
+        // scheme's scripts but not fetch from it.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+        webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
+        webkit_uri_scheme_request_finish_with_response(request, answer.get());
+    }
+
+    static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+        auto& self = *static_cast<Native*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            return FALSE;
+        }
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // The navigation action does not tell which frame navigates; the top frame may only show the
+        // launcher's page, a sub-frame only inline content, and neither may load a foreign document.
+        const bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                             (self.IsOwnPage(uri.c_str()) || uri == "about:blank" || uri == "about:srcdoc");
+        if (allowed) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        if (!webkit_navigation_action_is_redirect(action)) {
+            self.OpenOutside(uri);
+        }
+        return TRUE;
+    }
+
+    static GtkWidget* OnCreateWebView(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        auto& self = *static_cast<Native*>(data);
+        self.OpenOutside(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        return nullptr;
+    }
+
+    static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) {
+        return TRUE;
+    }
+
+    // Shows nothing instead of the engine's error page: a page that cannot be loaded leaves the window empty.
+    static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) { return TRUE; }
+};
+
+GtkPhotinoWindow::GtkPhotinoWindow()
+    : settings_(std::make_unique<Settings>()), native_(std::make_unique<Native>(*this)),
+      tasks_(std::make_shared<TaskQueue>()) {}
+
+GtkPhotinoWindow::~GtkPhotinoWindow() = default;
+
+PhotinoWindow& GtkPhotinoWindow::SetTitle(const std::string& title) {
+    settings_->title = title;
+    return *this;
+}
+
+PhotinoWindow& GtkPhotinoWindow::SetIconFile(const std::string& path) {
+    settings_->iconFile = path;
+    return *this;
+}
+
+PhotinoWindow& GtkPhotinoWindow::SetUseOsDefaultSize(bool useDefault) {
+    settings_->useOsDefaultSize = useDefault;
+    return *this;
+}
+
+PhotinoWindow& GtkPhotinoWindow::SetUseOsDefaultLocation(bool useDefault) {
+    settings_->useOsDefaultLocation = useDefault;
+    return *this;
+}
+
+PhotinoWindow& GtkPhotinoWindow::Center() {
+    settings_->center = true;
+    return *this;
+}
+
+PhotinoWindow& GtkPhotinoWindow::SetChromeless(bool chromeless) {
+    settings_->chromeless = chromeless;
+    return *this;
+}
+
+PhotinoWindow& GtkPhotinoWindow::SetResizable(bool resizable) {
+    settings_->resizable = resizable;
+    return *this;
+}
+
+PhotinoWindow& GtkPhotinoWindow::RegisterCustomSchemeHandler(const std::string& scheme,
+                                                             CustomSchemeHandler handler) {
+    if (settings_->started) {
+        throw std::logic_error("custom schemes must be registered before the window is created");
+    }
+    auto& schemes = settings_->schemes;
+    const auto existing = std::find_if(schemes.begin(), schemes.end(), [&](const auto& entry) {
+        return g_ascii_strcasecmp(entry.first.c_str(), scheme.c_str()) == 0;
+    });
+    if (existing != schemes.end()) {
+        existing->second = std::move(handler);
+        return *this;
+    }
+    if (schemes.size() >= maxCustomSchemes) {
+        throw std::length_error("at most 16 custom schemes can be registered");
+    }
+    schemes.emplace_back(scheme, std::move(handler));
+    return *this;
+}
+
+PhotinoWindow& GtkPhotinoWindow::RegisterWebMessageReceivedHandler(WebMessageHandler handler) {
+    settings_->messageReceived = std::move(handler);
+    return *this;
+}
+
+PhotinoWindow& GtkPhotinoWindow::RegisterWindowCreatedHandler(WindowCreatedHandler handler) {
+    settings_->created = std::move(handler);
+    return *this;
+}
+
+PhotinoWindow& GtkPhotinoWindow::RegisterWindowLocationChangedHandler(WindowLocationHandler handler) {
+    settings_->locationChanged = std::move(handler);
+    return *this;
+}
+
+PhotinoWindow& GtkPhotinoWindow::RegisterWindowClosingHandler(WindowClosingHandler handler) {
+    settings_->closing = std::move(handler);
+    return *this;
+}
+
+PhotinoWindow& GtkPhotinoWindow::Load(const std::string& htmlFilePath) {
+    settings_->pageFile = std::filesystem::absolute(htmlFilePath).lexically_normal();
+    return *this;
+}
+
+GtkPhotinoWindow& GtkPhotinoWindow::SetUnhandledFailureHandler(FailureHandler handler) {
+    settings_->failureHandler = std::move(handler);
+    return *this;
+}
+
+GtkPhotinoWindow& GtkPhotinoWindow::SetExternalLinkOpener(ExternalLinkOpener opener) {
+    settings_->linkOpener = std::move(opener);
+    return *this;
+}
+
+namespace {
+void OpenDisplay() {
+    // The launcher places its own window (centred, moved by the page), which Wayland does not let a
+    // client do; an X display, also one offered by a Wayland desktop, is preferred.
+    gdk_set_allowed_backends("x11,*");
+    if (gtk_init_check(nullptr, nullptr)) {
+        return;
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        throw std::runtime_error("Kein Bildschirm verfügbar (DISPLAY ist nicht gesetzt)");
+    }
+    throw std::runtime_error(std::string("Kein Bildschirm verfügbar (Verbindung zu DISPLAY=") + display +
+                             " nicht möglich)");
+}
+} // namespace
+
+void GtkPhotinoWindow::WaitForClose() {
+    if (settings_->started.exchange(true)) {
+        throw std::logic_error("the window has already been opened");
+    }
+    OpenDisplay();
+    settings_->windowThread = std::this_thread::get_id();
+
+    native_->Create();
+    tasks_->Accept();
+    g_main_loop_run(native_->loop);
+
+    tasks_->StopAndDrain();
+    native_->CompletePendingSends();
+    native_->Release();
+}
+
+bool GtkPhotinoWindow::OnWindowThread() const {
+    return settings_->windowThread.load() == std::this_thread::get_id();
+}
+
+template <class Result>
+Result GtkPhotinoWindow::RunOnWindowThread(const std::function<Result()>& live,
+                                           const std::function<Result()>& fallback) {
+    const auto run = [&]() -> Result { return native_->window != nullptr ? live() : fallback(); };
+    if (OnWindowThread()) {
+        return run();
+    }
+    std::packaged_task<Result()> task(run);
+    auto result = task.get_future();
+    if (!tasks_->Post([&task] { task(); })) {
+        return fallback();
+    }
+    return result.get();
+}
+
+PhotinoWindow& GtkPhotinoWindow::SetSize(WindowSize size) {
+    RunOnWindowThread<void>(
+        [&] {
+            native_->ApplySize(size);
+            const std::lock_guard lock(settings_->mutex);
+            settings_->size = size;
+        },
+        [&] {
+            const std::lock_guard lock(settings_->mutex);
+            settings_->size = size;
+        });
+    return *this;
+}
+
+WindowSize GtkPhotinoWindow::Size() {
+    return RunOnWindowThread<WindowSize>([&] { return native_->CurrentSize(); },
+                                         [&] {
+                                             const std::lock_guard lock(settings_->mutex);
+                                             return settings_->size;
+                                         });
+}
+
+WindowPoint GtkPhotinoWindow::Location() {
+    return RunOnWindowThread<WindowPoint>([&] { return native_->CurrentLocation(); },
+                                          [&] {
+                                              const std::lock_guard lock(settings_->mutex);
+                                              return settings_->location;
+                                          });
+}
+
+void GtkPhotinoWindow::SetLocation(WindowPoint location) {
+    RunOnWindowThread<void>([&] { gtk_window_move(GTK_WINDOW(native_->window), location.x, location.y); },
+                            [&] {
+                                const std::lock_guard lock(settings_->mutex);
+                                settings_->location = location;
+                            });
+}
+
+int GtkPhotinoWindow::ScreenDpi() {
+    return RunOnWindowThread<int>(
+        [&] {
+            const int dpi = native_->CurrentScreenDpi();
+            const std::lock_guard lock(settings_->mutex);
+            settings_->screenDpi = dpi;
+            return dpi;
+        },
+        [&] {
+            const std::lock_guard lock(settings_->mutex);
+            return settings_->screenDpi;
+        });
+}
+
+void GtkPhotinoWindow::SetTopmost(bool topmost) {
+    RunOnWindowThread<void>(
+        [&] {
+            gtk_window_set_keep_above(GTK_WINDOW(native_->window), topmost ? TRUE : FALSE);
+            const std::lock_guard lock(settings_->mutex);
+            settings_->topmost = topmost;
+        },
+        [&] {
+            const std::lock_guard lock(settings_->mutex);
+            settings_->topmost = topmost;
+        });
+}
+
+void GtkPhotinoWindow::Close() {
+    RunOnWindowThread<void>([&] { gtk_window_close(GTK_WINDOW(native_->window)); }, [] {});
+}
+
+void GtkPhotinoWindow::ShowMessage(const std::string& title, const std::string& text, int /*buttons*/,
+                                   int /*icon*/) {
+    RunOnWindowThread<void>([&] { native_->ShowMessageBox(title, text); },
+                            [&] { std::cerr << title << ": " << text << '\n'; });
+}
+
+void GtkPhotinoWindow::SendNotification(const std::string& title, const std::string& body) {
+    RunOnWindowThread<void>([&] { native_->ShowNotification(title, body); }, [] {});
+}
+
+std::future<void> GtkPhotinoWindow::SendWebMessageAsync(const std::string& text) {
+    auto send = std::make_shared<PendingSend>();
+    auto delivered = send->delivered.get_future();
+    auto deliver = [this, send, text] {
+        if (native_->webView != nullptr) {
+            native_->Deliver(text, send);
+        } else {
+            send->Complete();
+        }
+    };
+    if (OnWindowThread()) {
+        // The engine answers through this thread's loop, so a caller here could never see the script
+        // finish; scripts run in the order they were handed over, which is all a caller here relies on.
+        deliver();
+        send->Complete();
+    } else if (!tasks_->Post(deliver)) {
+        send->Complete();
+    }
+    return delivered;
+}
+
+} // namespace launcher::ui
