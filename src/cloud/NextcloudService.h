@@ -26,7 +26,7 @@ namespace launcher::cloud {
 
 struct LoginOptions {
     // Opens the authorization URL in the player's browser.
-    std::function<void(const std::string& url)> openBrowser;
+    std::function<void(const std::string& url)> openBrowser{};
     // How long a sign-in waits for the browser's answer.
     std::chrono::milliseconds waitLimit = std::chrono::minutes(10);
     // How long a loopback connection may stay without a complete request line.
