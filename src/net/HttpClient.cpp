@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 namespace launcher::net {
 namespace {
@@ -51,7 +52,11 @@ std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_vi
 }
 
 HttpClient::HttpClient(std::unique_ptr<HttpHandler> handler, std::string baseAddress)
-    : handler_(std::move(handler)), baseAddress_(std::move(baseAddress)) {}
+    : handler_(std::move(handler)), baseAddress_(std::move(baseAddress)) {
+    if (!handler_) {
+        throw std::invalid_argument("HttpClient needs a handler chain");
+    }
+}
 
 void HttpClient::SetDefaultHeader(const std::string& name, const std::string& value) {
     const std::lock_guard lock(headersMutex_);

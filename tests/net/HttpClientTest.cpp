@@ -323,7 +323,9 @@ TEST(HttpClient, AConsumerFailureEndsTheTransferAndArrivesAsIs) {
 TEST(HttpClient, FollowsRedirectsAndNamesTheLastAddress) {
     HttpsTestServer server([](const ReceivedRequest& request) {
         if (request.Path() == "/old") {
-            return ScriptedResponse::Redirect(302, "/between");
+            ScriptedResponse response = ScriptedResponse::Redirect(302, "/between");
+            response.body = "<html>moved</html>";
+            return response;
         }
         if (request.Path() == "/between") {
             ScriptedResponse response = ScriptedResponse::Redirect(301, "/new?x=1");
@@ -342,6 +344,15 @@ TEST(HttpClient, FollowsRedirectsAndNamesTheLastAddress) {
     EXPECT_EQ(FindHeader(response.headers, "X-Only-On-Redirect"), std::nullopt);
     EXPECT_EQ(FindHeader(response.headers, "Location"), std::nullopt);
     EXPECT_EQ(server.RequestCount(), 3U);
+
+    CollectingConsumer consumer;
+    HttpRequest streamed;
+    streamed.uri = "/old";
+    client.Send(streamed, consumer);
+    ASSERT_EQ(consumer.heads.size(), 1U);
+    EXPECT_EQ(consumer.heads.front().statusCode, 200);
+    EXPECT_EQ(consumer.heads.front().requestUri, server.Origin() + "/new?x=1");
+    EXPECT_EQ(consumer.body, "arrived");
 }
 
 TEST(HttpClient, LeavesRedirectsAloneWhenAskedTo) {
