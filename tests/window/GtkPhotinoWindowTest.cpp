@@ -1,3 +1,4 @@
+#include "Programs.h"
 #include "VirtualDisplay.h"
 #include "WindowSession.h"
 
@@ -52,15 +53,6 @@ TEST(GtkPhotinoWindowTest, TextsSurviveTheRoundTripThroughThePage) {
 namespace launcher::testkit {
 namespace {
 
-std::string Field(const std::string& report, const std::string& label) {
-    const auto start = report.find(label);
-    if (start == std::string::npos) {
-        return "";
-    }
-    const auto valueStart = start + label.size();
-    return report.substr(valueStart, report.find('\n', valueStart) - valueStart);
-}
-
 TEST(GtkPhotinoWindowTest, OpensChromelessCentredAtItsOwnSizeWithItsIcon) {
     WindowSession session;
     // A 32 x 32 icon written by ImageMagick; the window carries it as _NET_WM_ICON.
@@ -74,11 +66,7 @@ TEST(GtkPhotinoWindowTest, OpensChromelessCentredAtItsOwnSizeWithItsIcon) {
 
         const std::string id = FindWindowId(WindowSession::title);
         ASSERT_FALSE(id.empty());
-        const std::string geometry = RunProgram({"xwininfo", "-id", id}).output;
-        EXPECT_EQ(Field(geometry, "  Width: "), "1024");
-        EXPECT_EQ(Field(geometry, "  Height: "), "800");
-        EXPECT_EQ(Field(geometry, "  Absolute upper-left X:  "), "128");
-        EXPECT_EQ(Field(geometry, "  Absolute upper-left Y:  "), "112");
+        EXPECT_EQ(ReadWindowGeometry(id), (WindowGeometry{128, 112, 1024, 800}));
         // Motif hints: flags 0x2 (decorations given), decorations 0x0 (none).
         const std::string hints = RunProgram({"xprop", "-id", id, "_MOTIF_WM_HINTS"}).output;
         EXPECT_NE(hints.find("= 0x2, 0x0, 0x0"), std::string::npos) << hints;
@@ -104,10 +92,9 @@ TEST(GtkPhotinoWindowTest, MovesFromAnotherThreadAndReportsTheMove) {
         session.window.SetLocation({40, 30});
         EXPECT_TRUE(moves.WaitForText("40,30"));
         EXPECT_EQ(session.window.Location(), (WindowPoint{40, 30}));
-        const std::string geometry =
-            RunProgram({"xwininfo", "-id", FindWindowId(WindowSession::title)}).output;
-        EXPECT_EQ(Field(geometry, "  Absolute upper-left X:  "), "40");
-        EXPECT_EQ(Field(geometry, "  Absolute upper-left Y:  "), "30");
+        const WindowGeometry geometry = ReadWindowGeometry(FindWindowId(WindowSession::title));
+        EXPECT_EQ(geometry.x, 40);
+        EXPECT_EQ(geometry.y, 30);
     });
 }
 
@@ -119,9 +106,9 @@ TEST(GtkPhotinoWindowTest, ResizesFromAnotherThread) {
         const std::string id = FindWindowId(WindowSession::title);
         // The new size arrives asynchronously; wait until the page has it.
         EXPECT_TRUE(session.EvaluatesTo("innerWidth + 'x' + innerHeight", "1280x1000"));
-        const std::string geometry = RunProgram({"xwininfo", "-id", id}).output;
-        EXPECT_EQ(Field(geometry, "  Width: "), "1280");
-        EXPECT_EQ(Field(geometry, "  Height: "), "1000");
+        const WindowGeometry geometry = ReadWindowGeometry(id);
+        EXPECT_EQ(geometry.width, 1280);
+        EXPECT_EQ(geometry.height, 1000);
         EXPECT_EQ(session.window.Size(), (WindowSize{1280, 1000}));
     });
 }

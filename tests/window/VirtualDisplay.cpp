@@ -1,5 +1,7 @@
 #include "VirtualDisplay.h"
 
+#include "Programs.h"
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -15,16 +17,6 @@
 namespace launcher::testkit {
 
 namespace {
-
-[[noreturn]] void ExecOrExit(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
 
 class XvfbServer {
 public:
@@ -97,39 +89,21 @@ private:
 
 } // namespace
 
-ProgramResult RunProgram(const std::vector<std::string>& arguments) {
-    std::array<int, 2> pipeEnds{};
-    if (pipe2(pipeEnds.data(), O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    const pid_t child = fork();
-    if (child < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (child == 0) {
-        dup2(pipeEnds[1], STDOUT_FILENO);
-        ExecOrExit(arguments);
-    }
-    close(pipeEnds[1]);
-    ProgramResult result;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        const ssize_t count = read(pipeEnds[0], buffer.data(), buffer.size());
-        if (count > 0) {
-            result.output.append(buffer.data(), static_cast<std::size_t>(count));
-        } else if (count == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(pipeEnds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 void UseVirtualDisplay() {
     static const XvfbServer server;
+}
+
+namespace {
+int NumberAfter(const std::string& report, const std::string& label) {
+    const auto start = report.find(label);
+    return start == std::string::npos ? -1 : std::stoi(report.substr(start + label.size()));
+}
+} // namespace
+
+WindowGeometry ReadWindowGeometry(const std::string& windowId) {
+    const std::string report = RunProgram({"xwininfo", "-id", windowId}).output;
+    return {NumberAfter(report, "Absolute upper-left X:"), NumberAfter(report, "Absolute upper-left Y:"),
+            NumberAfter(report, "Width:"), NumberAfter(report, "Height:")};
 }
 
 std::string FindWindowId(const std::string& title) {
