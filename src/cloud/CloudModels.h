@@ -60,6 +60,8 @@ struct OpenIdConfiguration {
     std::optional<std::string> EndSessionEndpoint;
     std::optional<std::vector<std::string>> ScopesSupported;
     std::optional<std::vector<std::string>> CodeChallengeMethodsSupported;
+
+    bool operator==(const OpenIdConfiguration&) const = default;
 };
 
 // The token endpoint's answer, success or error.
