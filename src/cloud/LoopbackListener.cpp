@@ -174,7 +174,7 @@ void LoopbackConnection::WriteAll(std::string_view bytes, const WaitLimit& limit
     if (!socket_.IsOpen()) {
         throw LoopbackError("Die Verbindung ist bereits geschlossen.");
     }
-    const StopWakeup wakeup(limit.stop);
+    std::optional<StopWakeup> wakeup; // only needed when the socket has no room
     while (!bytes.empty()) {
         ThrowIfFired(limit);
         const auto sent = ::send(socket_.Get(), bytes.data(), bytes.size(), kSendFlags);
@@ -188,7 +188,10 @@ void LoopbackConnection::WriteAll(std::string_view bytes, const WaitLimit& limit
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             throw LoopbackError("Schreiben auf die Verbindung fehlgeschlagen: " + SystemMessage(errno));
         }
-        pollfd waits[2] = {{socket_.Get(), POLLOUT, 0}, {wakeup.Descriptor(), POLLIN, 0}};
+        if (!wakeup) {
+            wakeup.emplace(limit.stop);
+        }
+        pollfd waits[2] = {{socket_.Get(), POLLOUT, 0}, {wakeup->Descriptor(), POLLIN, 0}};
         if (::poll(waits, 2, MillisecondsUntil(limit.deadline)) < 0 && errno != EINTR) {
             throw LoopbackError("Warten auf die Verbindung fehlgeschlagen: " + SystemMessage(errno));
         }
