@@ -12,8 +12,10 @@
 #include <exception>
 #include <iostream>
 
-#if defined(__linux__)
-#include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <mach-o/dyld.h>
 #endif
 
 namespace launcher::app {
@@ -38,10 +40,18 @@ std::atomic<LauncherSession*> activeSession{nullptr};
 } // namespace
 
 std::filesystem::path Program::BaseDirectory() {
-#if defined(__linux__)
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+#if defined(_WIN32)
+    std::wstring path(MAX_PATH, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return std::filesystem::path(path).parent_path();
+#elif defined(__APPLE__)
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string path(size, '\0');
+    _NSGetExecutablePath(path.data(), &size);
+    return std::filesystem::canonical(path.c_str()).parent_path();
 #else
-#error "the base directory of the executable is not known for this system"
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
 #endif
 }
 
