@@ -1,5 +1,6 @@
+#include "FakeNotificationService.h"
 #include "Programs.h"
-#include "VirtualDisplay.h"
+#include "TestDesktop.h"
 #include "WindowSession.h"
 
 #include <algorithm>
@@ -509,6 +510,26 @@ TEST(GtkPhotinoWindowDeathTest, WithoutADisplayWaitForCloseFailsWithAMessageForT
             std::exit(1);
         },
         testing::ExitedWithCode(0), "Kein Bildschirm verfügbar \\(DISPLAY ist nicht gesetzt\\)");
+}
+
+} // namespace
+} // namespace launcher::testkit
+
+namespace launcher::testkit {
+namespace {
+
+TEST(GtkPhotinoWindowTest, NotificationsReachTheDesktopsServiceAndAMissingServiceIsIgnored) {
+    WindowSession session;
+    std::unique_ptr<FakeNotificationService> service;
+    session.Run([&] {
+        session.WaitForReady();
+        // Nobody shows notifications yet: this one is dropped without a fuss.
+        session.window.SendNotification("Ohne Dienst", "geht verloren");
+        service = std::make_unique<FakeNotificationService>(TestSessionBusAddress());
+        session.window.SendNotification("Logge aus", "Bis bald in Varnholm");
+        EXPECT_TRUE(service->Shown().WaitForText("Logge aus|Bis bald in Varnholm"));
+        EXPECT_EQ(service->Shown().All().size(), 1U);
+    });
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The launcher executable as the player starts it, under a private X display.
 
 #include "Programs.h"
-#include "VirtualDisplay.h"
+#include "TestDesktop.h"
 #include "testkit/TempFolder.h"
 
 #include <filesystem>
@@ -73,13 +73,13 @@ TEST(LauncherBinaryTest, VersionOptionPrintsTheVersionWithoutAWindow) {
 
 TEST(LauncherBinaryTest, UnknownOptionEndsWithCode1WithoutAWindow) {
     // With a display at hand a window would keep the process alive until the time limit (code 124).
-    UseVirtualDisplay();
+    UseTestDesktop();
     const auto result = RunProgram({"timeout", "60", launcherBinary.string(), "--no-such-option"});
     EXPECT_EQ(result.exitCode, 1);
 }
 
 TEST(LauncherBinaryTest, ShowsThePageAndEndsThroughItsExitButton) {
-    UseVirtualDisplay();
+    UseTestDesktop();
     const TempFolder workingDirectory;
     const auto logFile = launcherBinary.parent_path() / "log.txt";
     std::filesystem::remove(logFile);

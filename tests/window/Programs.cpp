@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -52,6 +54,67 @@ ProgramResult RunProgram(const std::vector<std::string>& arguments) {
     waitpid(child, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+namespace {
+std::string ReadLine(int descriptor, std::chrono::seconds limit) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + limit;
+    std::string line;
+    while (steady_clock::now() < deadline) {
+        pollfd readable{descriptor, POLLIN, 0};
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (poll(&readable, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) {
+            break;
+        }
+        char next = 0;
+        if (read(descriptor, &next, 1) != 1 || next == '\n') {
+            break;
+        }
+        line += next;
+    }
+    return line;
+}
+} // namespace
+
+AnnouncingServer::AnnouncingServer(
+    const std::function<std::vector<std::string>(int descriptor)>& commandLine) {
+    std::array<int, 2> pipeEnds{};
+    if (pipe(pipeEnds.data()) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    fcntl(pipeEnds[0], F_SETFD, FD_CLOEXEC);
+    const auto arguments = commandLine(pipeEnds[1]);
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, STDOUT_FILENO);
+        dup2(quiet, STDERR_FILENO);
+        ExecOrExit(arguments);
+    }
+    close(pipeEnds[1]);
+    announcement_ = ReadLine(pipeEnds[0], std::chrono::seconds(30));
+    close(pipeEnds[0]);
+    if (announcement_.empty()) {
+        Stop();
+        throw std::runtime_error(arguments.front() + " did not start");
+    }
+}
+
+AnnouncingServer::~AnnouncingServer() {
+    Stop();
+}
+
+void AnnouncingServer::Stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 }
 
 StartedProgram::StartedProgram(const std::vector<std::string>& arguments,

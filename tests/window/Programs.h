@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,26 @@ ProgramResult RunProgram(const std::vector<std::string>& arguments);
 
 // In the child after fork: replaces it with the program or ends it with 127.
 [[noreturn]] void ExecOrExit(const std::vector<std::string>& arguments, char** environment = nullptr);
+
+// A server started in the background that announces on a pipe when it is ready (Xvfb's -displayfd,
+// dbus-daemon's --print-address). It ends with the test process at the latest, also after a crash.
+class AnnouncingServer {
+public:
+    // Builds the command line from the number of the descriptor that the server writes to.
+    explicit AnnouncingServer(const std::function<std::vector<std::string>(int descriptor)>& commandLine);
+    ~AnnouncingServer();
+    AnnouncingServer(const AnnouncingServer&) = delete;
+    AnnouncingServer& operator=(const AnnouncingServer&) = delete;
+
+    // The first line the server wrote: the display number, the bus address.
+    const std::string& Announcement() const { return announcement_; }
+
+private:
+    void Stop();
+
+    pid_t pid_ = -1;
+    std::string announcement_;
+};
 
 // A program started in the background, killed at the end if it still runs.
 class StartedProgram {

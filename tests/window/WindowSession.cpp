@@ -1,6 +1,6 @@
 #include "WindowSession.h"
 
-#include "VirtualDisplay.h"
+#include "TestDesktop.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ window.addEventListener('load', () => window.external.sendMessage('ready:' + pag
 }
 
 WindowSession::WindowSession(const std::string& page, const std::string& pagePath) {
-    UseVirtualDisplay();
+    UseTestDesktop();
     folder.WriteFile(pagePath, page);
     window.SetTitle(title);
     window.SetUseOsDefaultSize(false);

@@ -1,14 +1,18 @@
 #pragma once
 
-// A private X display for window tests.
+// A desktop of the test process's own: a private X display and a private session bus.
 
 #include <string>
 
 namespace launcher::testkit {
 
-// Starts an Xvfb for this process on first use (a free display number, 1280 x 1024) and points
-// DISPLAY at it. The server ends with the process.
-void UseVirtualDisplay();
+// Starts, on first use, an Xvfb on a free display (1280 x 1024) and a session bus on which nothing is
+// started on demand, and points DISPLAY and DBUS_SESSION_BUS_ADDRESS at them. Both end with the
+// process. Nothing the tests show reaches the developer's own desktop.
+void UseTestDesktop();
+
+// The address of the private session bus.
+std::string TestSessionBusAddress();
 
 // The X window id of the first window whose name is exactly the title; waits for it to appear.
 std::string FindWindowId(const std::string& title);

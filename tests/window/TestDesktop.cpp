@@ -1,0 +1,90 @@
+#include "TestDesktop.h"
+
+#include "Programs.h"
+#include "testkit/TempFolder.h"
+
+#include <cstdlib>
+
+namespace launcher::testkit {
+
+namespace {
+
+// The policy of a stock session bus, without service directories. (Without the eavesdrop permissions
+// the web engine's start stalls for a long time.)
+constexpr const char* busConfiguration =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+std::string WriteBusConfiguration(const TempFolder& folder) {
+    folder.WriteFile("bus.conf", busConfiguration);
+    return (folder / "bus.conf").string();
+}
+
+class TestDesktop {
+public:
+    TestDesktop()
+        : display_([](int descriptor) {
+              return std::vector<std::string>{"Xvfb",      "-displayfd", std::to_string(descriptor),
+                                              "-screen",   "0",          "1280x1024x24",
+                                              "-nolisten", "tcp"};
+          }),
+          bus_([configuration = WriteBusConfiguration(folder_)](int descriptor) {
+              return std::vector<std::string>{"dbus-daemon", "--config-file=" + configuration, "--nofork",
+                                              "--print-address=" + std::to_string(descriptor)};
+          }) {
+        setenv("DISPLAY", (":" + display_.Announcement()).c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus_.Announcement().c_str(), 1);
+    }
+
+    const std::string& BusAddress() const { return bus_.Announcement(); }
+
+private:
+    TempFolder folder_;
+    AnnouncingServer display_;
+    AnnouncingServer bus_;
+};
+
+const TestDesktop& Desktop() {
+    static const TestDesktop desktop;
+    return desktop;
+}
+
+int NumberAfter(const std::string& report, const std::string& label) {
+    const auto start = report.find(label);
+    return start == std::string::npos ? -1 : std::stoi(report.substr(start + label.size()));
+}
+
+} // namespace
+
+void UseTestDesktop() {
+    Desktop();
+}
+
+std::string TestSessionBusAddress() {
+    return Desktop().BusAddress();
+}
+
+std::string FindWindowId(const std::string& title) {
+    const auto found =
+        RunProgram({"timeout", "30", "xdotool", "search", "--sync", "--name", "^" + title + "$"});
+    return found.output.substr(0, found.output.find('\n'));
+}
+
+WindowGeometry ReadWindowGeometry(const std::string& windowId) {
+    const std::string report = RunProgram({"xwininfo", "-id", windowId}).output;
+    return {NumberAfter(report, "Absolute upper-left X:"), NumberAfter(report, "Absolute upper-left Y:"),
+            NumberAfter(report, "Width:"), NumberAfter(report, "Height:")};
+}
+
+} // namespace launcher::testkit
