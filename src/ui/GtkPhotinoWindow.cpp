@@ -129,8 +129,8 @@ std::optional<std::filesystem::path> FileOfUri(const std::string& uri) {
     return std::filesystem::path(path.get()).lexically_normal();
 }
 
-bool IsWebAddress(const std::string& uri) {
-    GCharPtr scheme{g_uri_parse_scheme(uri.c_str())};
+bool IsWebAddress(const char* uri) {
+    GCharPtr scheme{g_uri_parse_scheme(uri)};
     if (!scheme) {
         return false;
     }
@@ -436,10 +436,12 @@ struct GtkPhotinoWindow::Native {
         return file && *file == *settings().pageFile;
     }
 
-    void OpenOutside(const std::string& uri) {
-        if (IsWebAddress(uri)) {
-            Guarded([&] { settings().linkOpener(uri); });
-        }
+    void OpenOutside(const char* uri) {
+        Guarded([&] {
+            if (IsWebAddress(uri)) {
+                settings().linkOpener(uri);
+            }
+        });
     }
 
     void Deliver(const std::string& text, const std::shared_ptr<PendingSend>& send) {
@@ -504,16 +506,19 @@ struct GtkPhotinoWindow::Native {
     }
 
     // --- Calls from the window system ---
+    // Each one runs its work through Guarded: nothing may be thrown back into the window system.
 
     static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
         auto& self = *static_cast<Native*>(data);
         bool keepOpen = false;
-        if (self.settings().closing) {
-            self.Guarded([&] { keepOpen = self.settings().closing(self.owner); });
-        }
-        if (!keepOpen && self.window != nullptr) {
-            self.RememberGeometry();
-        }
+        self.Guarded([&] {
+            if (self.settings().closing) {
+                keepOpen = self.settings().closing(self.owner);
+            }
+            if (!keepOpen && self.window != nullptr) {
+                self.RememberGeometry();
+            }
+        });
         return keepOpen ? TRUE : FALSE;
     }
 
@@ -528,14 +533,17 @@ struct GtkPhotinoWindow::Native {
 
     static gboolean OnMapped(GtkWidget*, GdkEvent*, gpointer data) {
         auto& self = *static_cast<Native*>(data);
-        if (!self.createdRaised) {
-            self.createdRaised = true;
+        if (self.createdRaised) {
+            return FALSE;
+        }
+        self.createdRaised = true;
+        self.Guarded([&] {
             self.lastLocation = self.CurrentLocation();
             self.RememberGeometry();
             if (self.settings().created) {
-                self.Guarded([&] { self.settings().created(self.owner); });
+                self.settings().created(self.owner);
             }
-        }
+        });
         return FALSE;
     }
 
@@ -544,35 +552,38 @@ struct GtkPhotinoWindow::Native {
         if (self.window == nullptr) {
             return FALSE;
         }
-        self.RememberGeometry();
-        const WindowPoint location = self.CurrentLocation();
-        if (self.createdRaised && self.lastLocation != location) {
-            self.lastLocation = location;
-            if (self.settings().locationChanged) {
-                self.Guarded([&] { self.settings().locationChanged(self.owner, location); });
+        self.Guarded([&] {
+            self.RememberGeometry();
+            const WindowPoint location = self.CurrentLocation();
+            if (self.createdRaised && self.lastLocation != location) {
+                self.lastLocation = location;
+                if (self.settings().locationChanged) {
+                    self.settings().locationChanged(self.owner, location);
+                }
             }
-        }
+        });
         return FALSE;
     }
 
     static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto& self = *static_cast<Native*>(data);
         JSCValue* value = webkit_javascript_result_get_js_value(result);
-        if (self.webView == nullptr || !jsc_value_is_string(value) ||
-            !self.IsOwnPage(webkit_web_view_get_uri(self.webView))) {
+        if (self.webView == nullptr || !jsc_value_is_string(value)) {
             return;
         }
-        const GBytesPtr bytes{jsc_value_to_string_as_bytes(value)};
-        gsize length = 0;
-        const auto* content = static_cast<const char*>(g_bytes_get_data(bytes.get(), &length));
-        const std::string_view posted(content != nullptr ? content : "", length);
-        if (!posted.starts_with(self.bridgeToken)) {
-            return;
-        }
-        const std::string message(posted.substr(self.bridgeToken.size()));
-        if (self.settings().messageReceived) {
-            self.Guarded([&] { self.settings().messageReceived(self.owner, message); });
-        }
+        self.Guarded([&] {
+            if (!self.IsOwnPage(webkit_web_view_get_uri(self.webView))) {
+                return;
+            }
+            const GBytesPtr bytes{jsc_value_to_string_as_bytes(value)};
+            gsize length = 0;
+            const auto* content = static_cast<const char*>(g_bytes_get_data(bytes.get(), &length));
+            const std::string_view posted(content != nullptr ? content : "", length);
+            if (posted.starts_with(self.bridgeToken) && self.settings().messageReceived) {
+                self.settings().messageReceived(self.owner,
+                                                std::string(posted.substr(self.bridgeToken.size())));
+            }
+        });
     }
 
     static void OnDelivered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -591,17 +602,20 @@ struct GtkPhotinoWindow::Native {
 
     static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
         auto& self = *static_cast<Native*>(data);
-        const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
-        const std::string uri = webkit_uri_scheme_request_get_uri(request);
-        const auto registered = std::find_if(
-            self.settings().schemes.begin(), self.settings().schemes.end(),
-            [&](const auto& entry) { return g_ascii_strcasecmp(entry.first.c_str(), scheme.c_str()) == 0; });
         std::optional<SchemeResponse> response;
-        if (registered != self.settings().schemes.end()) {
-            self.Guarded([&] { response = registered->second(self.owner, scheme, uri); });
-        }
+        self.Guarded([&] {
+            const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+            const auto& schemes = self.settings().schemes;
+            const auto registered = std::find_if(schemes.begin(), schemes.end(), [&](const auto& entry) {
+                return g_ascii_strcasecmp(entry.first.c_str(), scheme.c_str()) == 0;
+            });
+            if (registered != schemes.end()) {
+                response = registered->second(self.owner, scheme, webkit_uri_scheme_request_get_uri(request));
+            }
+        });
         if (!response) {
-            GErrorPtr error{g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "Keine Antwort für %s", uri.c_str())};
+            GErrorPtr error{g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "Keine Antwort für %s",
+                                        webkit_uri_scheme_request_get_uri(request))};
             webkit_uri_scheme_request_finish_error(request, error.get());
             return;
         }
@@ -627,17 +641,21 @@ struct GtkPhotinoWindow::Native {
         }
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         // The navigation action does not tell which frame navigates; the top frame may only show the
         // launcher's page, a sub-frame only inline content, and neither may load a foreign document.
-        const bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                             (self.IsOwnPage(uri.c_str()) || uri == "about:blank" || uri == "about:srcdoc");
+        bool allowed = false;
+        self.Guarded([&] {
+            const std::string_view target = uri != nullptr ? uri : "";
+            allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                      (self.IsOwnPage(uri) || target == "about:blank" || target == "about:srcdoc");
+        });
         if (allowed) {
             webkit_policy_decision_use(decision);
             return TRUE;
         }
         webkit_policy_decision_ignore(decision);
-        if (!webkit_navigation_action_is_redirect(action)) {
+        if (uri != nullptr && !webkit_navigation_action_is_redirect(action)) {
             self.OpenOutside(uri);
         }
         return TRUE;
@@ -645,7 +663,9 @@ struct GtkPhotinoWindow::Native {
 
     static GtkWidget* OnCreateWebView(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
         auto& self = *static_cast<Native*>(data);
-        self.OpenOutside(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        if (const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))) {
+            self.OpenOutside(uri);
+        }
         return nullptr;
     }
 
