@@ -15,8 +15,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments, const s
     const auto* updatedFromOption = parser.add_option(
         "--updated-from", updatedFrom,
         "Die vorherige Version des Launchers, welche diese hier durch ein Update gestartet hat");
-    parser.add_option("--no-self-update", options.noSelfUpdate,
-                      "Aktiviert oder deaktiviert die Funktion, dass der Launcher sich selbst updated")
+    parser
+        .add_option("--no-self-update", options.noSelfUpdate,
+                    "Aktiviert oder deaktiviert die Funktion, dass der Launcher sich selbst updated")
         ->expected(0, 1)
         ->default_str("true");
 

@@ -10,8 +10,8 @@ namespace launcher::app {
 namespace {
 std::string Demangle(const char* name) {
     int status = 0;
-    const std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                          std::free);
+    const std::unique_ptr<char, void (*)(void*)> readable(
+        abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
     return status == 0 && readable ? std::string(readable.get()) : std::string(name);
 }
 
@@ -46,7 +46,8 @@ std::string DescribeFailure(std::exception_ptr failure) {
 }
 
 void ReportCrash(ui::PhotinoWindow& window, std::exception_ptr failure) {
-    const std::string text = "Die Anwendung ist leider angestürzt. Bitte melde den Fehler: " + DescribeFailure(failure);
+    const std::string text =
+        "Die Anwendung ist leider angestürzt. Bitte melde den Fehler: " + DescribeFailure(failure);
     std::cerr << text << std::endl;
     window.ShowMessage("Crash!", text, 0, 0);
     window.Close();

@@ -63,8 +63,9 @@ void LauncherService::HandleReady(ui::PhotinoWindow& window) {
     if (!configuration_.Load(window)) {
         ui::SendLine(window, "Über das Zahnrad kannst du deine gewünschte Konfiguration hinterlegen");
     }
-    ui::Send(window, ui::TextMessage(PhotinoMessageType::VERSION,
-                                     settings_.version.empty() ? std::nullopt : std::optional(settings_.version)));
+    ui::Send(window,
+             ui::TextMessage(PhotinoMessageType::VERSION,
+                             settings_.version.empty() ? std::nullopt : std::optional(settings_.version)));
     ui::Send(window, ui::TextMessage(PhotinoMessageType::CONFIGURATION, configuration_.GetJson()));
 }
 
@@ -89,7 +90,8 @@ void LauncherService::HandleMoveWindow(ui::PhotinoWindow& window, const PhotinoM
     const auto location = window.Location();
     // A missing distance places the window at 0 on that axis, as the page has always relied on.
     const std::int32_t x = message.Value ? ClampToInt32(std::int64_t{location.x} + *message.Value) : 0;
-    const std::int32_t y = message.NextValue ? ClampToInt32(std::int64_t{location.y} + *message.NextValue) : 0;
+    const std::int32_t y =
+        message.NextValue ? ClampToInt32(std::int64_t{location.y} + *message.NextValue) : 0;
     window.SetLocation({x, y});
 }
 
@@ -107,14 +109,16 @@ bool LauncherService::AssertFolder(const std::optional<std::string>& path, const
     const auto folder = state::ResolveBelow(baseDirectory_, *path);
     const auto status = std::filesystem::status(folder);
     if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
-        ui::SendLine(window, "Der Pfad zu " + label + " '" + folder.string() + "' muss auf ein Verzeichnis zeigen!");
+        ui::SendLine(window,
+                     "Der Pfad zu " + label + " '" + folder.string() + "' muss auf ein Verzeichnis zeigen!");
         return false;
     }
     if (std::filesystem::is_directory(status)) {
         return true;
     }
     std::filesystem::create_directories(folder);
-    ui::SendLine(window, "Der Pfad zu " + label + " '" + folder.string() + "' existiert noch nicht und wurde angelegt.");
+    ui::SendLine(window, "Der Pfad zu " + label + " '" + folder.string() +
+                             "' existiert noch nicht und wurde angelegt.");
     return true;
 }
 

@@ -34,7 +34,8 @@ public:
     void WriteToLog(const std::string& category, const std::string& text);
 
     bool AssertFolders(const state::LauncherConfig& config, ui::PhotinoWindow& window);
-    bool AssertFolder(const std::optional<std::string>& path, const std::string& label, ui::PhotinoWindow& window);
+    bool AssertFolder(const std::optional<std::string>& path, const std::string& label,
+                      ui::PhotinoWindow& window);
 
     // Releases the general HTTP client, then flushes and closes the log.
     void Dispose();

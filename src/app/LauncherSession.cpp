@@ -36,9 +36,10 @@ void LauncherSession::ConfigureWindow() {
         .Center()
         .SetChromeless(true)
         .SetResizable(false);
-    window_.RegisterCustomSchemeHandler("app", [](ui::PhotinoWindow&, const std::string&, const std::string&) {
-        return ui::SchemeResponse{{kAppSchemeScript.begin(), kAppSchemeScript.end()}, "text/javascript"};
-    });
+    window_.RegisterCustomSchemeHandler(
+        "app", [](ui::PhotinoWindow&, const std::string&, const std::string&) {
+            return ui::SchemeResponse{{kAppSchemeScript.begin(), kAppSchemeScript.end()}, "text/javascript"};
+        });
     window_.RegisterWebMessageReceivedHandler(
         [this](ui::PhotinoWindow& sender, const std::string& text) { OnWebMessage(sender, text); });
     window_.RegisterWindowClosingHandler([this](ui::PhotinoWindow& sender) { return OnClosing(sender); });

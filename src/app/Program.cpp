@@ -71,7 +71,8 @@ int Program::OpenLauncher(const CommandLine& options) {
     LauncherSession session(options, service, window);
     session.ConfigureWindow();
 
-    window.SetUnhandledFailureHandler([&session](std::exception_ptr failure) { session.ReportFailure(failure); });
+    window.SetUnhandledFailureHandler(
+        [&session](std::exception_ptr failure) { session.ReportFailure(failure); });
     activeSession = &session;
     std::set_terminate(OnTerminate);
 

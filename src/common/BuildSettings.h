@@ -7,11 +7,11 @@ namespace launcher {
 // The origins and hosts that are fixed when the launcher is built. Services receive them at
 // construction, so tests and a local world can point them at loopback servers with their own CA.
 struct BuildSettings {
-    std::string version;             // four-part launcher version, e.g. 1.0.0.0
-    std::string cloudBaseAddress;    // HTTPS origin of the cloud server
-    std::string websiteBaseAddress;  // HTTPS origin of the website
-    std::string liveServerHost;      // game server
-    std::string testServerHost;      // test game server
+    std::string version;            // four-part launcher version, e.g. 1.0.0.0
+    std::string cloudBaseAddress;   // HTTPS origin of the cloud server
+    std::string websiteBaseAddress; // HTTPS origin of the website
+    std::string liveServerHost;     // game server
+    std::string testServerHost;     // test game server
     std::string classicUoReleaseHost;
     std::string releaseApiOrigin;
     std::string releaseOwner;

@@ -48,10 +48,14 @@ template <class Record> struct RecordFields;
 template <class Enum> struct EnumNames;
 
 template <class T>
-concept JsonRecord = requires { RecordFields<T>::fields; };
+concept JsonRecord = requires {
+    RecordFields<T>::fields;
+};
 
 template <class T>
-concept NamedEnum = std::is_enum_v<T> && requires { EnumNames<T>::names; };
+concept NamedEnum = std::is_enum_v<T> && requires {
+    EnumNames<T>::names;
+};
 
 bool EqualsIgnoringCase(std::string_view left, std::string_view right);
 
@@ -219,8 +223,11 @@ template <class T> nlohmann::ordered_json WriteValue(const T& value) {
         return object;
     } else if constexpr (JsonRecord<T>) {
         auto object = nlohmann::ordered_json::object();
-        std::apply([&](const auto&... field) { ((object[std::string(field.name)] = WriteValue(value.*(field.member))), ...); },
-                   RecordFields<T>::fields);
+        std::apply(
+            [&](const auto&... field) {
+                ((object[std::string(field.name)] = WriteValue(value.*(field.member))), ...);
+            },
+            RecordFields<T>::fields);
         return object;
     } else {
         static_assert(sizeof(T) == 0, "no JSON writing for this member type");

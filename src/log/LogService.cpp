@@ -48,7 +48,8 @@ void LogService::Write(std::string_view category, std::string_view text) {
     std::string entry = FormatTimestamp(std::chrono::system_clock::now());
     entry.append(" [").append(category).append("] ").append(text).append(kLineBreak);
     if (std::fwrite(entry.data(), 1, entry.size(), file_.get()) != entry.size()) {
-        throw std::system_error(errno, std::generic_category(), "In die Logdatei kann nicht geschrieben werden");
+        throw std::system_error(errno, std::generic_category(),
+                                "In die Logdatei kann nicht geschrieben werden");
     }
 }
 
@@ -71,9 +72,10 @@ std::string LogService::FormatTimestamp(std::chrono::system_clock::time_point wh
     const char sign = offsetMinutes < 0 ? '-' : '+';
     const long absoluteOffset = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%07lld%c%02ld:%02ld", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<long long>(ticks), sign, absoluteOffset / 60, absoluteOffset % 60);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%07lld%c%02ld:%02ld",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                  local.tm_sec, static_cast<long long>(ticks), sign, absoluteOffset / 60,
+                  absoluteOffset % 60);
     return text;
 }
 

@@ -37,7 +37,8 @@ void ReplaceFileAtomically(const std::filesystem::path& target, const std::strin
             std::error_code ignored;
             std::filesystem::remove(temporary, ignored);
             throw std::system_error(errno, std::generic_category(),
-                                    "Die Konfigurationsdatei '" + target.string() + "' kann nicht geschrieben werden");
+                                    "Die Konfigurationsdatei '" + target.string() +
+                                        "' kann nicht geschrieben werden");
         }
     }
     std::filesystem::rename(temporary, target);

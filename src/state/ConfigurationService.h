@@ -16,7 +16,8 @@ struct LauncherConfig {
     // Folder of the ClassicUO launcher: installed into and started from there.
     std::optional<std::string> ClassicUOLauncherPath = (std::filesystem::path(".") / "Varnholm").string();
     // Folder of the game client's files: synchronised and named in the game profile.
-    std::optional<std::string> UltimaOnlinePath = (std::filesystem::path(".") / "Varnholm" / "client").string();
+    std::optional<std::string> UltimaOnlinePath =
+        (std::filesystem::path(".") / "Varnholm" / "client").string();
 
     bool operator==(const LauncherConfig&) const = default;
 };

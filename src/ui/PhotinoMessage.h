@@ -65,8 +65,9 @@ void Send(PhotinoWindow& window, const PhotinoMessage& message);
 
 template <> struct launcher::json::RecordFields<launcher::ui::PhotinoMessage> {
     using M = launcher::ui::PhotinoMessage;
-    static constexpr auto fields = std::make_tuple(Field{"MessageType", &M::MessageType}, Field{"Value", &M::Value},
-                                                   Field{"NextValue", &M::NextValue}, Field{"Message", &M::Message});
+    static constexpr auto fields =
+        std::make_tuple(Field{"MessageType", &M::MessageType}, Field{"Value", &M::Value},
+                        Field{"NextValue", &M::NextValue}, Field{"Message", &M::Message});
 };
 
 template <> struct launcher::json::EnumNames<launcher::ui::PhotinoMessageType> {

@@ -62,7 +62,8 @@ public:
     virtual PhotinoWindow& Center() = 0;
     virtual PhotinoWindow& SetChromeless(bool chromeless) = 0;
     virtual PhotinoWindow& SetResizable(bool resizable) = 0;
-    virtual PhotinoWindow& RegisterCustomSchemeHandler(const std::string& scheme, CustomSchemeHandler handler) = 0;
+    virtual PhotinoWindow& RegisterCustomSchemeHandler(const std::string& scheme,
+                                                       CustomSchemeHandler handler) = 0;
     virtual PhotinoWindow& RegisterWebMessageReceivedHandler(WebMessageHandler handler) = 0;
     virtual PhotinoWindow& RegisterWindowCreatedHandler(WindowCreatedHandler handler) = 0;
     virtual PhotinoWindow& RegisterWindowLocationChangedHandler(WindowLocationHandler handler) = 0;
@@ -81,7 +82,8 @@ public:
     virtual void SetTopmost(bool topmost) = 0;
     virtual void Close() = 0;
     // Modal message box; returns once it was dismissed. 0 and 0 are the default buttons and icon.
-    virtual void ShowMessage(const std::string& title, const std::string& text, int buttons = 0, int icon = 0) = 0;
+    virtual void ShowMessage(const std::string& title, const std::string& text, int buttons = 0,
+                             int icon = 0) = 0;
     // A missing notification service is not an error.
     virtual void SendNotification(const std::string& title, const std::string& body) = 0;
     // Hands the text to the page's message listener; the future completes once it was delivered.

@@ -1,4 +1,5 @@
 #include "app/CommandLine.h"
+
 #include "testkit/OutputCapture.h"
 
 #include <gmock/gmock.h>

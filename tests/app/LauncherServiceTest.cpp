@@ -1,4 +1,5 @@
 #include "app/LauncherService.h"
+
 #include "testkit/FakeWindow.h"
 #include "testkit/TempFolder.h"
 
@@ -28,7 +29,8 @@ protected:
     FakeWindow window;
 
     void Handle(PhotinoMessageType type, std::optional<std::int32_t> value = std::nullopt,
-                std::optional<std::int32_t> nextValue = std::nullopt, std::optional<std::string> text = std::nullopt) {
+                std::optional<std::int32_t> nextValue = std::nullopt,
+                std::optional<std::string> text = std::nullopt) {
         service.HandleUiMessage(window, PhotinoMessage{type, value, nextValue, std::move(text)});
     }
     void Configure(const std::string& json) { Handle(PhotinoMessageType::CONFIGURATION, {}, {}, json); }
@@ -52,7 +54,8 @@ TEST_F(LauncherServiceTest, MoveWindowByThePagesDistances) {
     for (const auto& [value, nextValue, expected] : cases) {
         FakeWindow moved;
         moved.SetCurrentLocation({100, 200});
-        service.HandleUiMessage(moved, PhotinoMessage{PhotinoMessageType::MOVEWINDOW, value, nextValue, std::nullopt});
+        service.HandleUiMessage(
+            moved, PhotinoMessage{PhotinoMessageType::MOVEWINDOW, value, nextValue, std::nullopt});
         const auto writes = moved.LocationWrites();
         if (expected) {
             EXPECT_THAT(writes, ElementsAre(*expected));
@@ -65,8 +68,8 @@ TEST_F(LauncherServiceTest, MoveWindowByThePagesDistances) {
 
 TEST_F(LauncherServiceTest, KindsTheLauncherDoesNotTakeAreReportedByName) {
     const std::vector<std::pair<PhotinoMessageType, std::string>> cases = {
-        {PhotinoMessageType::VERSION, "VERSION"},         {PhotinoMessageType::MESSAGE, "MESSAGE"},
-        {PhotinoMessageType::FILECOUNT, "FILECOUNT"},     {PhotinoMessageType::CURRENTFILE, "CURRENTFILE"},
+        {PhotinoMessageType::VERSION, "VERSION"},           {PhotinoMessageType::MESSAGE, "MESSAGE"},
+        {PhotinoMessageType::FILECOUNT, "FILECOUNT"},       {PhotinoMessageType::CURRENTFILE, "CURRENTFILE"},
         {PhotinoMessageType::FORUMMESSAGE, "FORUMMESSAGE"}, {static_cast<PhotinoMessageType>(42), "42"},
     };
     for (const auto& [type, name] : cases) {
@@ -142,7 +145,8 @@ TEST_F(LauncherServiceTest, ConfigurationRefusalsStoreNothing) {
         {"null client path", R"({"ClassicUOLauncherPath":"cuo","UltimaOnlinePath":null})",
          "Der Pfad zu Ultima Online darf nicht leer sein!"},
         {"file in place of a folder", R"({"ClassicUOLauncherPath":"cuo","UltimaOnlinePath":"ein-file"})",
-         "Der Pfad zu Ultima Online '" + (base.Path() / "ein-file").string() + "' muss auf ein Verzeichnis zeigen!"},
+         "Der Pfad zu Ultima Online '" + (base.Path() / "ein-file").string() +
+             "' muss auf ein Verzeichnis zeigen!"},
     };
     for (const auto& [name, message, line] : cases) {
         FakeWindow page;
@@ -160,7 +164,8 @@ TEST_F(LauncherServiceTest, ConfigurationRefusalsStoreNothing) {
 }
 
 TEST_F(LauncherServiceTest, UnreadableConfigurationTextFailsTheMessage) {
-    for (const std::string text : {R"({"ClassicUOLauncherPath":"a","UltimaOnlinePath":"b","Extra":1})", "{kaputt"}) {
+    for (const std::string text :
+         {R"({"ClassicUOLauncherPath":"a","UltimaOnlinePath":"b","Extra":1})", "{kaputt"}) {
         EXPECT_THROW(Configure(text), json::JsonReadError) << text;
     }
     EXPECT_FALSE(std::filesystem::exists(base / "config.json"));

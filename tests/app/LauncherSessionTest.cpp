@@ -1,10 +1,10 @@
 #include "app/LauncherSession.h"
+
 #include "testkit/FakeWindow.h"
 #include "testkit/TempFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace launcher::app {
@@ -81,8 +81,8 @@ TEST_F(LauncherSessionTest, WindowFollowsTheScreenScalingAfterItWasCreated) {
     window.SetScreenDpi(96);
     window.RaiseCreated();
     EXPECT_EQ(window.Size(), (ui::WindowSize{1024, 800}));
-    for (const auto& [dpi, expected] : std::vector<Step>{{144, {1536, 1200}}, {120, {1280, 1000}}, {96, {1024, 800}},
-                                                          {100, {1066, 833}}}) {
+    for (const auto& [dpi, expected] :
+         std::vector<Step>{{144, {1536, 1200}}, {120, {1280, 1000}}, {96, {1024, 800}}, {100, {1066, 833}}}) {
         window.SetScreenDpi(dpi);
         window.RaiseMoved({20, 20});
         EXPECT_EQ(window.Size(), expected) << dpi;

@@ -22,7 +22,8 @@ struct Outer {
 } // namespace
 
 template <> struct RecordFields<Inner> {
-    static constexpr auto fields = std::make_tuple(Field{"rel", &Inner::Rel}, Field{"titles", &Inner::Titles});
+    static constexpr auto fields =
+        std::make_tuple(Field{"rel", &Inner::Rel}, Field{"titles", &Inner::Titles});
 };
 template <> struct RecordFields<Outer> {
     static constexpr auto fields =
@@ -40,7 +41,7 @@ TEST(LeanRegistry, ReadsNestedRecordsIgnoringCaseAndUnknownMembers) {
         "links": [{"REL": "r1", "titles": {"de": "Eins"}, "href": "ignored"}, {}],
         "properties": {"k1": "v", "k2": 5, "k3": null}
     })",
-                                          Registry::Lean);
+                                         Registry::Lean);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->Subject, "acct:x");
     EXPECT_EQ(read->ExpiresIn, 300);
@@ -64,9 +65,9 @@ TEST(LeanRegistry, KeepsAbsentNullAndEmptyApart) {
 }
 
 TEST(LeanRegistry, RejectsValuesOfTheWrongKind) {
-    for (const std::string text : {R"({"expires_in": "300"})", R"({"expires_in": 1.5})", R"({"subject": 5})",
-                                   R"({"aliases": "a"})", R"({"links": [1]})", R"([{"subject": "x"}])",
-                                   "<html></html>", R"({"expires_in": 99999999999})"}) {
+    for (const std::string text :
+         {R"({"expires_in": "300"})", R"({"expires_in": 1.5})", R"({"subject": 5})", R"({"aliases": "a"})",
+          R"({"links": [1]})", R"([{"subject": "x"}])", "<html></html>", R"({"expires_in": 99999999999})"}) {
         EXPECT_THROW(Deserialize<Outer>(text, Registry::Lean), JsonReadError) << text;
     }
 }

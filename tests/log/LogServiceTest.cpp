@@ -1,10 +1,10 @@
 #include "log/LogService.h"
+
 #include "testkit/TempFolder.h"
 
+#include <cstdlib>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -23,8 +23,8 @@ TEST(LogTimestamp, RoundTripFormWithSevenDecimalsAndOffset) {
     tzset();
     // 2026-12-15T04:49:11.1234567Z is 05:49:11 in a zone one hour east of UTC.
     const auto when = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours{4} +
-                      std::chrono::minutes{49} + std::chrono::seconds{11} + std::chrono::microseconds{123456} +
-                      std::chrono::nanoseconds{700};
+                      std::chrono::minutes{49} + std::chrono::seconds{11} +
+                      std::chrono::microseconds{123456} + std::chrono::nanoseconds{700};
     EXPECT_EQ(LogService::FormatTimestamp(when), "2026-12-15T05:49:11.1234567+01:00");
     setenv("TZ", "XYZ+03:30", 1);
     tzset();
@@ -61,7 +61,8 @@ TEST(LogService, ConcurrentWritersGiveWholeEntries) {
     std::vector<std::thread> writers;
     for (int thread = 0; thread < kThreads; ++thread) {
         writers.emplace_back([&log, thread] {
-            const std::string text = "writer " + std::to_string(thread) + "\n" + std::string(300, 'a' + thread) + "\nend";
+            const std::string text =
+                "writer " + std::to_string(thread) + "\n" + std::string(300, 'a' + thread) + "\nend";
             for (int entry = 0; entry < kEntries; ++entry) {
                 log.Write("send", text);
             }
@@ -73,7 +74,8 @@ TEST(LogService, ConcurrentWritersGiveWholeEntries) {
     log.Dispose();
 
     const auto text = folder.ReadFile("log.txt");
-    const std::regex entry(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{7}[+-]\d{2}:\d{2} \[send\] writer (\d)\n([a-h]{300})\nend\n)");
+    const std::regex entry(
+        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{7}[+-]\d{2}:\d{2} \[send\] writer (\d)\n([a-h]{300})\nend\n)");
     std::size_t position = 0;
     int count = 0;
     std::smatch match;

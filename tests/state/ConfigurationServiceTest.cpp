@@ -1,10 +1,10 @@
 #include "state/ConfigurationService.h"
+
 #include "testkit/FakeWindow.h"
 #include "testkit/TempFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 namespace launcher::state {
@@ -39,12 +39,19 @@ TEST(ConfigurationLoad, FileContents) {
     };
     const LauncherConfig defaults;
     const std::vector<Case> cases = {
-        {"both members", R"({"ClassicUOLauncherPath":"/opt/cuo","UltimaOnlinePath":"/games/uo"})", true,
+        {"both members",
+         R"({"ClassicUOLauncherPath":"/opt/cuo","UltimaOnlinePath":"/games/uo"})",
+         true,
          {"/opt/cuo", "/games/uo"}},
         {"any letter case", R"({"classicuolauncherpath":"a","ULTIMAONLINEPATH":"b"})", true, {"a", "b"}},
-        {"partial file keeps the other default", R"({"UltimaOnlinePath":"uo"})", true,
+        {"partial file keeps the other default",
+         R"({"UltimaOnlinePath":"uo"})",
+         true,
          {defaults.ClassicUOLauncherPath, "uo"}},
-        {"byte order mark", "\xEF\xBB\xBF{\"UltimaOnlinePath\":\"uo\"}", true, {defaults.ClassicUOLauncherPath, "uo"}},
+        {"byte order mark",
+         "\xEF\xBB\xBF{\"UltimaOnlinePath\":\"uo\"}",
+         true,
+         {defaults.ClassicUOLauncherPath, "uo"}},
         {"null member", R"({"UltimaOnlinePath":null})", true, {defaults.ClassicUOLauncherPath, std::nullopt}},
         {"JSON null keeps the current record", "null", true, defaults},
         {"syntax error", R"({"UltimaOnlinePath": "uo")", false, defaults},
@@ -62,7 +69,8 @@ TEST(ConfigurationLoad, FileContents) {
         const auto lines = window.SentLines();
         ASSERT_EQ(lines.size(), 1u) << testCase.name;
         if (testCase.loaded) {
-            EXPECT_EQ(lines[0], "Konfigurationsdatei erfolgreich geladen: " + (base / "config.json").string());
+            EXPECT_EQ(lines[0],
+                      "Konfigurationsdatei erfolgreich geladen: " + (base / "config.json").string());
         } else {
             EXPECT_THAT(lines[0], StartsWith("Fehler beim Laden der Konfiguration: ")) << testCase.name;
             EXPECT_GT(lines[0].size(), std::string("Fehler beim Laden der Konfiguration: ").size());

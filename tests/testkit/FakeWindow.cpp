@@ -32,7 +32,8 @@ PhotinoWindow& FakeWindow::SetResizable(bool value) {
     resizable = value;
     return *this;
 }
-PhotinoWindow& FakeWindow::RegisterCustomSchemeHandler(const std::string& scheme, ui::CustomSchemeHandler handler) {
+PhotinoWindow& FakeWindow::RegisterCustomSchemeHandler(const std::string& scheme,
+                                                       ui::CustomSchemeHandler handler) {
     schemes.push_back(scheme);
     schemeHandler = std::move(handler);
     return *this;
@@ -136,7 +137,7 @@ std::vector<std::string> FakeWindow::SentLines() const {
     return lines;
 }
 std::optional<std::string> FakeWindow::WaitForLineContaining(const std::string& fragment,
-                                                            std::chrono::milliseconds limit) const {
+                                                             std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
         for (const auto& line : SentLines()) {

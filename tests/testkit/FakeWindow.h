@@ -5,8 +5,8 @@
 #include "ui/PhotinoMessage.h"
 #include "ui/PhotinoWindow.h"
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,7 +23,8 @@ public:
     ui::PhotinoWindow& Center() override;
     ui::PhotinoWindow& SetChromeless(bool chromeless) override;
     ui::PhotinoWindow& SetResizable(bool resizable) override;
-    ui::PhotinoWindow& RegisterCustomSchemeHandler(const std::string& scheme, ui::CustomSchemeHandler handler) override;
+    ui::PhotinoWindow& RegisterCustomSchemeHandler(const std::string& scheme,
+                                                   ui::CustomSchemeHandler handler) override;
     ui::PhotinoWindow& RegisterWebMessageReceivedHandler(ui::WebMessageHandler handler) override;
     ui::PhotinoWindow& RegisterWindowCreatedHandler(ui::WindowCreatedHandler handler) override;
     ui::PhotinoWindow& RegisterWindowLocationChangedHandler(ui::WindowLocationHandler handler) override;
@@ -56,8 +57,9 @@ public:
     // The Message texts of the MESSAGE kind, in order.
     std::vector<std::string> SentLines() const;
     // Waits until a sent line contains the fragment; yields the line.
-    std::optional<std::string> WaitForLineContaining(const std::string& fragment,
-                                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    std::optional<std::string>
+    WaitForLineContaining(const std::string& fragment,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     std::vector<Notification> Notifications() const;
     std::vector<MessageBox> MessageBoxes() const;
     std::vector<bool> TopmostChanges() const;

@@ -1,7 +1,8 @@
+#include "ui/PhotinoMessage.h"
+
 #include "log/LogService.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/TempFolder.h"
-#include "ui/PhotinoMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +18,14 @@ TEST(PhotinoMessageRead, AcceptsKindByNameOrNumberAndMemberNamesInAnyCase) {
         {R"({"MessageType":"START","Value":1})", {PhotinoMessageType::START, 1, std::nullopt, std::nullopt}},
         {R"({"messagetype":6,"value":2})", {PhotinoMessageType::START, 2, std::nullopt, std::nullopt}},
         {R"({"MESSAGETYPE":"start"})", {PhotinoMessageType::START, std::nullopt, std::nullopt, std::nullopt}},
-        {R"({"MessageType":42})", {static_cast<PhotinoMessageType>(42), std::nullopt, std::nullopt, std::nullopt}},
-        {R"({"MessageType":"MOVEWINDOW","Value":-5,"NextValue":7})", {PhotinoMessageType::MOVEWINDOW, -5, 7, std::nullopt}},
+        {R"({"MessageType":42})",
+         {static_cast<PhotinoMessageType>(42), std::nullopt, std::nullopt, std::nullopt}},
+        {R"({"MessageType":"MOVEWINDOW","Value":-5,"NextValue":7})",
+         {PhotinoMessageType::MOVEWINDOW, -5, 7, std::nullopt}},
         {R"({"Message":"x","Value":null})", {PhotinoMessageType::READY, std::nullopt, std::nullopt, "x"}},
         {"{}", {}},
-        {"\xEF\xBB\xBF{\"MessageType\":\"EXIT\"}", {PhotinoMessageType::EXIT, std::nullopt, std::nullopt, std::nullopt}},
+        {"\xEF\xBB\xBF{\"MessageType\":\"EXIT\"}",
+         {PhotinoMessageType::EXIT, std::nullopt, std::nullopt, std::nullopt}},
     };
     for (const auto& [text, expected] : cases) {
         const auto read = ReadPhotinoMessage(text);
@@ -53,7 +57,8 @@ TEST(PhotinoMessageRead, RejectsWhatTheRecordCannotHold) {
 }
 
 TEST(PhotinoMessageWrite, WritesAllMembersInOrderIndentedWithNulls) {
-    const PhotinoMessage message{PhotinoMessageType::MESSAGE, std::nullopt, std::nullopt, "Hallo \"Welt\" äöü"};
+    const PhotinoMessage message{PhotinoMessageType::MESSAGE, std::nullopt, std::nullopt,
+                                 "Hallo \"Welt\" äöü"};
     EXPECT_EQ(WritePhotinoMessage(message), "{\n"
                                             "  \"MessageType\": \"MESSAGE\",\n"
                                             "  \"Value\": null,\n"
