@@ -1,6 +1,7 @@
 #include "cloud/CloudModels.h"
 
 #include "cloud/Base64Url.h"
+#include "common/Text.h"
 
 #include <algorithm>
 #include <iostream>
@@ -23,7 +24,7 @@ std::string WebFingerResponse::OidcIssuer() const {
         return {};
     }
     for (const auto& link : *Links) {
-        if (json::EqualsIgnoringCase(link.Rel.value_or(""), kIssuerRelation)) {
+        if (EqualsIgnoringCase(link.Rel.value_or(""), kIssuerRelation)) {
             return link.Href.value_or("");
         }
     }

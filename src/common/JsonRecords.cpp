@@ -3,10 +3,6 @@
 namespace launcher::json {
 
 namespace {
-char LowerAscii(char letter) {
-    return (letter >= 'A' && letter <= 'Z') ? static_cast<char>(letter - 'A' + 'a') : letter;
-}
-
 std::string_view KindName(const nlohmann::json& value) {
     switch (value.type()) {
     case nlohmann::json::value_t::null:
@@ -29,18 +25,6 @@ std::string_view KindName(const nlohmann::json& value) {
     }
 }
 } // namespace
-
-bool EqualsIgnoringCase(std::string_view left, std::string_view right) {
-    if (left.size() != right.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        if (LowerAscii(left[i]) != LowerAscii(right[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 nlohmann::json ParseJson(std::string_view text) {
     constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";

@@ -11,6 +11,8 @@
 // Both leave absent members at the record's defaults, write indented with two spaces in declaration
 // order, write absent optionals as null, and accept numbers only as JSON numbers.
 
+#include "common/Text.h"
+
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -57,7 +59,7 @@ concept NamedEnum = std::is_enum_v<T> && requires {
     EnumNames<T>::names;
 };
 
-bool EqualsIgnoringCase(std::string_view left, std::string_view right);
+using launcher::EqualsIgnoringCase;
 
 // Parses text as JSON; a leading UTF-8 byte order mark is skipped. Throws JsonReadError.
 nlohmann::json ParseJson(std::string_view text);

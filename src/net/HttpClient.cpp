@@ -1,5 +1,6 @@
 #include "net/HttpClient.h"
 
+#include "common/Text.h"
 #include "net/Url.h"
 
 #include <algorithm>
@@ -9,15 +10,9 @@
 namespace launcher::net {
 namespace {
 
-bool SameName(std::string_view left, std::string_view right) {
-    return std::equal(left.begin(), left.end(), right.begin(), right.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-}
-
 bool Contains(const HttpHeaders& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto& field) { return SameName(field.first, name); });
+                       [&](const auto& field) { return EqualsIgnoringCase(field.first, name); });
 }
 
 // The absolute address of a request, or HttpTransportError: a request without a valid address is an
@@ -44,7 +39,7 @@ std::string RequestUri(const std::string& baseAddress, const std::string& uri) {
 
 std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name) {
     const auto found = std::find_if(headers.begin(), headers.end(),
-                                    [&](const auto& field) { return SameName(field.first, name); });
+                                    [&](const auto& field) { return EqualsIgnoringCase(field.first, name); });
     if (found == headers.end()) {
         return std::nullopt;
     }
@@ -60,8 +55,9 @@ HttpClient::HttpClient(std::unique_ptr<HttpHandler> handler, std::string baseAdd
 
 void HttpClient::SetDefaultHeader(const std::string& name, const std::string& value) {
     const std::lock_guard lock(headersMutex_);
-    const auto existing = std::find_if(defaultHeaders_.begin(), defaultHeaders_.end(),
-                                       [&](const auto& field) { return SameName(field.first, name); });
+    const auto existing =
+        std::find_if(defaultHeaders_.begin(), defaultHeaders_.end(),
+                     [&](const auto& field) { return EqualsIgnoringCase(field.first, name); });
     if (existing == defaultHeaders_.end()) {
         defaultHeaders_.emplace_back(name, value);
     } else {
@@ -71,7 +67,7 @@ void HttpClient::SetDefaultHeader(const std::string& name, const std::string& va
 
 void HttpClient::RemoveDefaultHeader(std::string_view name) {
     const std::lock_guard lock(headersMutex_);
-    std::erase_if(defaultHeaders_, [&](const auto& field) { return SameName(field.first, name); });
+    std::erase_if(defaultHeaders_, [&](const auto& field) { return EqualsIgnoringCase(field.first, name); });
 }
 
 HttpHeaders HttpClient::DefaultHeaders() const {

@@ -1,5 +1,7 @@
 #include "net/HttpLoggingHandler.h"
 
+#include "common/Text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <iostream>
@@ -17,12 +19,7 @@ std::mutex& DumpMutex() {
 }
 
 bool IsCredentialHeader(std::string_view name) {
-    const auto same = [&](std::string_view other) {
-        return std::equal(name.begin(), name.end(), other.begin(), other.end(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        });
-    };
-    return same("Authorization") || same("Proxy-Authorization");
+    return EqualsIgnoringCase(name, "Authorization") || EqualsIgnoringCase(name, "Proxy-Authorization");
 }
 
 // "Bearer <token>" becomes "Bearer ********"; a value without a scheme is masked as a whole.
