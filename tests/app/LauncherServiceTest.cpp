@@ -1,5 +1,6 @@
 #include "app/LauncherService.h"
 
+#include "AppTestSupport.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/TempFolder.h"
 
@@ -16,18 +17,8 @@ using testkit::TempFolder;
 using ui::PhotinoMessage;
 using ui::PhotinoMessageType;
 
-BuildSettings TestSettings() {
-    BuildSettings settings;
-    settings.version = "1.0.0.0";
-    return settings;
-}
-
-class LauncherServiceTest : public testing::Test {
+class LauncherServiceTest : public test::LauncherFixture {
 protected:
-    TempFolder base;
-    LauncherService service{base.Path(), TestSettings()};
-    FakeWindow window;
-
     void Handle(PhotinoMessageType type, std::optional<std::int32_t> value = std::nullopt,
                 std::optional<std::int32_t> nextValue = std::nullopt,
                 std::optional<std::string> text = std::nullopt) {

@@ -1,5 +1,6 @@
 #include "app/LauncherSession.h"
 
+#include "AppTestSupport.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/TempFolder.h"
 
@@ -17,18 +18,8 @@ using testkit::FakeWindow;
 using testkit::TempFolder;
 using ui::PhotinoMessageType;
 
-BuildSettings TestSettings() {
-    BuildSettings settings;
-    settings.version = "1.0.0.0";
-    return settings;
-}
-
-class LauncherSessionTest : public testing::Test {
+class LauncherSessionTest : public test::LauncherFixture {
 protected:
-    TempFolder base;
-    LauncherService service{base.Path(), TestSettings()};
-    FakeWindow window;
-
     std::string LogText() {
         service.Dispose();
         return base.ReadFile("log.txt");

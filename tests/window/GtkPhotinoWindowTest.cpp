@@ -144,6 +144,17 @@ bool Returns(const std::function<void()>& call) {
     return running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
 
+// The message of a failure that reached the window's failure handler.
+std::string FailureMessage(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unbekannter Fehler";
+    }
+}
+
 std::vector<std::string> WithPrefix(const std::vector<std::string>& texts, const std::string& prefix) {
     std::vector<std::string> matching;
     std::copy_if(texts.begin(), texts.end(), std::back_inserter(matching),
@@ -234,13 +245,8 @@ TEST(GtkPhotinoWindowTest, CustomSchemeAnswersThePageAndReportsFailures) {
                                   url.starts_with("app://data/") ? "text/plain" : "text/javascript"};
     });
     Inbox failures;
-    session.window.SetUnhandledFailureHandler([&](std::exception_ptr failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            failures.Add(error.what());
-        }
-    });
+    session.window.SetUnhandledFailureHandler(
+        [&](std::exception_ptr failure) { failures.Add(FailureMessage(failure)); });
     session.Run([&] {
         session.WaitForReady();
         EXPECT_TRUE(session.inbox.WaitForText("loaded app://scripts/first.js"));
@@ -455,11 +461,7 @@ TEST(GtkPhotinoWindowTest, FailuresOfHandlersReachTheFailureHandlerOnTheWindowTh
     std::thread::id failureThread;
     session.window.SetUnhandledFailureHandler([&](std::exception_ptr failure) {
         failureThread = std::this_thread::get_id();
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            failures.Add(error.what());
-        }
+        failures.Add(FailureMessage(failure));
     });
     session.Run([&] {
         session.WaitForReady();
