@@ -1,9 +1,15 @@
+#include "common/Text.h"
 #include "net/HttpClient.h"
 
+#include <algorithm>
 #include <array>
 #include <curl/curl.h>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
 
 namespace launcher::net {
 namespace {
@@ -22,7 +28,7 @@ using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 constexpr long maximumRedirects = 20;
-constexpr std::size_t maximumIdleHandles = 16;
+constexpr std::size_t maximumIdleSlots = 16;
 
 void InitializeCurlOnce() {
     static std::once_flag initialized;
@@ -47,81 +53,58 @@ template <typename Value> void SetShareOption(CURLSH* share, CURLSHoption option
     }
 }
 
-std::string_view Trim(std::string_view text) {
-    const auto isBlank = [](char character) {
-        return character == ' ' || character == '\t' || character == '\r' || character == '\n';
-    };
-    while (!text.empty() && isBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-// The DNS and TLS session caches shared by all handles of one transport, guarded by one lock per kind.
-// Connections are not put in the share: libcurl does not support a connection cache shared by threads
-// that transfer at the same time. They are reused through the handle pool instead, since every easy
-// handle keeps its connections open across curl_easy_reset.
-class SharedCaches {
+// Where the open connections of a transport live between exchanges. Each slot is a share handle that
+// holds a connection cache, DNS answers and TLS sessions, and serves one exchange at a time. Every
+// exchange takes a slot and a fresh easy handle; the connections stay in the slot after the easy handle
+// is cleaned up, so the next exchange with that slot reuses them.
+//
+// Why this way: libcurl before 8.1.0 reads freed memory when a reused easy handle (curl_easy_reset or
+// not) gets an answer whose first header line is folded, so easy handles are never reused on any
+// version; with the connections in the slot, reuse would save no more than an allocation. A single
+// share with its connection cache for all threads is not an option either: libcurl does not support a
+// shared connection cache used by transfers on several threads at the same time. A slot is handed
+// from thread to thread under the pool's mutex and never used by two transfers at once, so its share
+// needs no lock callbacks. An easy handle takes a single share, so DNS answers and TLS sessions are kept
+// per slot as well.
+class ConnectionSlot {
 public:
-    SharedCaches() : share_(curl_share_init()) {
+    ConnectionSlot() : share_(curl_share_init()) {
         if (!share_) {
             throw HttpTransportError("libcurl share konnte nicht angelegt werden");
         }
-        const curl_lock_function lock = &SharedCaches::Lock;
-        const curl_unlock_function unlock = &SharedCaches::Unlock;
-        SetShareOption(share_.get(), CURLSHOPT_USERDATA, static_cast<void*>(this));
-        SetShareOption(share_.get(), CURLSHOPT_LOCKFUNC, lock);
-        SetShareOption(share_.get(), CURLSHOPT_UNLOCKFUNC, unlock);
+        SetShareOption(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         SetShareOption(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         SetShareOption(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
-    SharedCaches(const SharedCaches&) = delete;
-    SharedCaches& operator=(const SharedCaches&) = delete;
 
-    CURLSH* Get() const { return share_.get(); }
+    CURLSH* Share() const { return share_.get(); }
 
 private:
-    static void Lock(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/, void* self) {
-        static_cast<SharedCaches*>(self)->MutexFor(data).lock();
-    }
-    static void Unlock(CURL* /*handle*/, curl_lock_data data, void* self) {
-        static_cast<SharedCaches*>(self)->MutexFor(data).unlock();
-    }
-    std::mutex& MutexFor(curl_lock_data data) { return mutexes_.at(static_cast<std::size_t>(data)); }
-
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
-    CurlShare share_; // after the mutexes, so it is cleaned up while they still exist
+    CurlShare share_;
 };
 
-// Easy handles that wait for their next request, each with its open connections.
-class HandlePool {
+// Slots that wait for their next exchange, each with its open connections. The most recently used slot
+// is taken first, so sequential exchanges keep using one connection.
+class SlotPool {
 public:
-    CurlEasy Take() {
+    std::unique_ptr<ConnectionSlot> Take() {
         {
             const std::lock_guard lock(mutex_);
             if (!idle_.empty()) {
-                CurlEasy handle = std::move(idle_.back());
+                std::unique_ptr<ConnectionSlot> slot = std::move(idle_.back());
                 idle_.pop_back();
-                return handle;
+                return slot;
             }
         }
-        CurlEasy handle(curl_easy_init());
-        if (!handle) {
-            throw HttpTransportError("libcurl handle konnte nicht angelegt werden");
-        }
-        return handle;
+        return std::make_unique<ConnectionSlot>();
     }
 
-    // A handle that does not fit in the pool is cleaned up, closing its connections.
-    void Return(CurlEasy handle) noexcept {
-        curl_easy_reset(handle.get());
+    // A slot that does not fit in the pool is cleaned up, closing its connections.
+    void Return(std::unique_ptr<ConnectionSlot> slot) noexcept {
         const std::lock_guard lock(mutex_);
-        if (idle_.size() < maximumIdleHandles) {
+        if (idle_.size() < maximumIdleSlots) {
             try {
-                idle_.push_back(std::move(handle));
+                idle_.push_back(std::move(slot));
             } catch (const std::bad_alloc&) {
             }
         }
@@ -129,36 +112,106 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<CurlEasy> idle_;
+    std::vector<std::unique_ptr<ConnectionSlot>> idle_;
 };
 
-// A handle taken from the pool for one exchange and given back on every path.
-class PooledHandle {
+// A slot taken from the pool for one exchange and given back on every path.
+class BorrowedSlot {
 public:
-    explicit PooledHandle(HandlePool& pool) : pool_(pool), handle_(pool.Take()) {}
-    ~PooledHandle() { pool_.Return(std::move(handle_)); }
-    PooledHandle(const PooledHandle&) = delete;
-    PooledHandle& operator=(const PooledHandle&) = delete;
+    explicit BorrowedSlot(SlotPool& pool) : pool_(pool), slot_(pool.Take()) {}
+    ~BorrowedSlot() { pool_.Return(std::move(slot_)); }
+    BorrowedSlot(const BorrowedSlot&) = delete;
+    BorrowedSlot& operator=(const BorrowedSlot&) = delete;
 
-    CURL* Get() const { return handle_.get(); }
+    CURLSH* Share() const { return slot_->Share(); }
 
 private:
-    HandlePool& pool_;
-    CurlEasy handle_;
+    SlotPool& pool_;
+    std::unique_ptr<ConnectionSlot> slot_;
 };
 
-// The state of one exchange that the libcurl callbacks fill in.
+CurlEasy NewEasyHandle() {
+    CurlEasy handle(curl_easy_init());
+    if (!handle) {
+        throw HttpTransportError("libcurl handle konnte nicht angelegt werden");
+    }
+    return handle;
+}
+
+// Every socket libcurl opens is closed on exec, so no program the launcher starts inherits a connection.
+curl_socket_t OpenCloseOnExecSocket(void* /*unused*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// "HTTP/1.1 404 Not Found", "HTTP/2 200": the version, exactly three digits, and an optional reason,
+// separated by blanks or tabs.
+struct StatusLine {
+    std::string httpVersion;
+    int statusCode = 0;
+    std::string reasonPhrase;
+};
+
+bool IsDigit(char character) {
+    return character >= '0' && character <= '9';
+}
+
+bool IsBlankOrTab(char character) {
+    return character == ' ' || character == '\t';
+}
+
+std::optional<StatusLine> ParseStatusLine(std::string_view line) {
+    constexpr std::string_view prefix = "HTTP/";
+    if (!line.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    line.remove_prefix(prefix.size());
+    const auto versionEnd = std::find_if(line.begin(), line.end(), IsBlankOrTab);
+    const auto codeBegin = std::find_if_not(versionEnd, line.end(), IsBlankOrTab);
+    constexpr std::ptrdiff_t codeLength = 3;
+    if (versionEnd == line.begin() || codeBegin == versionEnd || line.end() - codeBegin < codeLength ||
+        !std::all_of(codeBegin, codeBegin + codeLength, IsDigit)) {
+        return std::nullopt;
+    }
+    const auto codeEnd = codeBegin + codeLength;
+    if (codeEnd != line.end() && !IsBlankOrTab(*codeEnd)) {
+        return std::nullopt;
+    }
+    StatusLine status;
+    status.httpVersion = std::string(line.begin(), versionEnd);
+    status.statusCode = (codeBegin[0] - '0') * 100 + (codeBegin[1] - '0') * 10 + (codeBegin[2] - '0');
+    const std::string_view reason = Trim(std::string_view(codeEnd, line.end()));
+    status.reasonPhrase =
+        reason.empty() ? std::string(StandardReasonPhrase(status.statusCode)) : std::string(reason);
+    return status;
+}
+
+std::string_view WithoutLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+// One exchange: its fresh easy handle and the state that the libcurl callbacks fill in.
 class Exchange {
 public:
-    Exchange(CURL* handle, const HttpRequest& request, HttpBodyConsumer* consumer)
-        : handle_(handle), request_(request), consumer_(consumer) {
+    Exchange(const HttpRequest& request, HttpBodyConsumer* consumer)
+        : request_(request), consumer_(consumer), handle_(NewEasyHandle()) {
         response.method = request.method;
         response.requestUri = request.uri;
     }
 
+    CURL* Handle() const { return handle_.get(); }
+
+    // Any other count than the line's size ends the transfer. No exception may pass through libcurl.
     static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
-        static_cast<Exchange*>(self)->HeaderLine(std::string_view(data, size * count));
-        return size * count;
+        auto& exchange = *static_cast<Exchange*>(self);
+        try {
+            return exchange.HeaderLine(std::string_view(data, size * count)) ? size * count : 0;
+        } catch (...) {
+            exchange.callbackError_ = std::current_exception();
+            return 0;
+        }
     }
 
     static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
@@ -181,7 +234,10 @@ public:
     }
 
     bool Cancelled() const { return cancelled_; }
-    std::exception_ptr ConsumerError() const { return consumerError_; }
+    // Why the answer's head was refused; empty when it was not.
+    const std::string& Refusal() const { return refusal_; }
+    // What a callback (the consumer's included) threw; it ended the transfer.
+    std::exception_ptr CallbackError() const { return callbackError_; }
     char* ErrorBuffer() { return errorBuffer_.data(); }
     std::string ErrorText(CURLcode code) const {
         const std::string buffered(errorBuffer_.data());
@@ -191,39 +247,55 @@ public:
     HttpResponse response;
 
 private:
-    // A status line starts a new response (redirect, 100 Continue): the headers so far belonged to
-    // another one.
-    void HeaderLine(std::string_view line) {
-        line = Trim(line);
-        if (line.starts_with("HTTP/")) {
-            StatusLine(line);
-        } else if (line.empty()) {
-            return;
-        } else if (line.front() == ' ' || line.front() == '\t') {
-            if (!response.headers.empty()) {
-                response.headers.back().second += " " + std::string(Trim(line));
+    // One head after the other arrives here (redirects, 100 Continue), each ended by an empty line. Only
+    // the first line of a head is its status line, and a new head starts the headers anew. After a head,
+    // lines that do not start a new one are trailers of a chunked body and are left out.
+    bool HeaderLine(std::string_view line) {
+        line = WithoutLineEnd(line);
+        if (expectingStatusLine_) {
+            if (!line.starts_with("HTTP/") && sawHead_) {
+                return true;
             }
+            expectingStatusLine_ = false;
+            sawHead_ = true;
+            return StartHead(line);
+        }
+        if (line.empty()) {
+            expectingStatusLine_ = true;
+        } else if (line.front() == ' ' || line.front() == '\t') {
+            return Continuation(Trim(line));
         } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
             response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
                                           std::string(Trim(line.substr(colon + 1))));
         }
+        return true;
     }
 
-    // "HTTP/1.1 404 Not Found", "HTTP/2 200"
-    void StatusLine(std::string_view line) {
-        response.headers.clear();
-        const std::size_t versionEnd = std::min(line.find(' '), line.size());
-        response.httpVersion = std::string(line.substr(5, versionEnd - 5));
-        std::string_view rest = Trim(line.substr(versionEnd));
-        const std::size_t codeEnd = std::min(rest.find(' '), rest.size());
-        int code = 0;
-        for (const char digit : rest.substr(0, codeEnd)) {
-            code = (digit >= '0' && digit <= '9') ? code * 10 + (digit - '0') : 0;
+    bool StartHead(std::string_view line) {
+        std::optional<StatusLine> status = ParseStatusLine(line);
+        if (!status) {
+            refusal_ = "Ungültige Statuszeile in der Antwort";
+            return false;
         }
-        response.statusCode = code;
-        const std::string_view reason = Trim(rest.substr(codeEnd));
-        response.reasonPhrase =
-            reason.empty() ? std::string(StandardReasonPhrase(code)) : std::string(reason);
+        response.httpVersion = std::move(status->httpVersion);
+        response.statusCode = status->statusCode;
+        response.reasonPhrase = std::move(status->reasonPhrase);
+        response.headers.clear();
+        return true;
+    }
+
+    // A folded line continues the value of the header before it.
+    bool Continuation(std::string_view text) {
+        if (response.headers.empty()) {
+            refusal_ = "Fortsetzungszeile ohne vorangehenden Header in der Antwort";
+            return false;
+        }
+        std::string& value = response.headers.back().second;
+        if (!value.empty() && !text.empty()) {
+            value += ' ';
+        }
+        value += text;
+        return true;
     }
 
     std::size_t Body(std::span<const char> chunk) {
@@ -240,27 +312,30 @@ private:
             consumer_->OnBodyChunk(chunk);
             return chunk.size();
         } catch (...) {
-            consumerError_ = std::current_exception();
+            callbackError_ = std::current_exception();
             return chunk.empty() ? 1 : 0; // any other count than the chunk's size aborts the transfer
         }
     }
 
     std::string EffectiveUri() const {
         char* effective = nullptr;
-        if (curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+        if (curl_easy_getinfo(handle_.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
             effective != nullptr) {
             return effective;
         }
         return request_.uri;
     }
 
-    CURL* handle_;
     const HttpRequest& request_;
     HttpBodyConsumer* consumer_;
+    bool expectingStatusLine_ = true;
+    bool sawHead_ = false;
     bool headReported_ = false;
     bool cancelled_ = false;
-    std::exception_ptr consumerError_;
+    std::string refusal_;
+    std::exception_ptr callbackError_;
     std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
+    CurlEasy handle_; // the last member: cleaned up while the error buffer it writes to still exists
 };
 
 // A POST without body still goes out with an empty one, as libcurl sends POSTs.
@@ -307,15 +382,17 @@ public:
 
     HttpResponse Send(HttpRequest& request, HttpBodyConsumer* consumer) override {
         if (request.cancellation.stop_requested()) {
-            throw HttpTimeoutError("Anfrage abgebrochen: " + request.method + " " + request.uri);
+            throw HttpCancelledError(CancelledMessage(request));
         }
         const CurlSlist headers = HeaderList(request);
-        const PooledHandle handle(pool_);
-        Exchange exchange(handle.Get(), request, consumer);
-        Configure(handle.Get(), request, exchange, headers.get());
-        const CURLcode result = curl_easy_perform(handle.Get());
-        if (exchange.ConsumerError()) {
-            std::rethrow_exception(exchange.ConsumerError());
+        // The exchange is declared after the slot: its easy handle is cleaned up, leaving the connection
+        // in the slot, before the slot goes back to the pool for another thread.
+        const BorrowedSlot slot(pool_);
+        Exchange exchange(request, consumer);
+        Configure(exchange, slot.Share(), request, headers.get());
+        const CURLcode result = curl_easy_perform(exchange.Handle());
+        if (exchange.CallbackError()) {
+            std::rethrow_exception(exchange.CallbackError());
         }
         ThrowOnFailure(result, exchange, request);
         exchange.Finish();
@@ -323,12 +400,15 @@ public:
     }
 
 private:
-    void Configure(CURL* handle, const HttpRequest& request, Exchange& exchange, curl_slist* headers) const {
-        SetOption(handle, CURLOPT_SHARE, caches_.Get());
+    void Configure(Exchange& exchange, CURLSH* share, const HttpRequest& request, curl_slist* headers) const {
+        CURL* const handle = exchange.Handle();
+        SetOption(handle, CURLOPT_SHARE, share);
         SetOption(handle, CURLOPT_URL, request.uri.c_str());
         SetOption(handle, CURLOPT_PROTOCOLS_STR, "http,https");
         SetOption(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         SetOption(handle, CURLOPT_NOSIGNAL, 1L);
+        const curl_opensocket_callback openSocket = &OpenCloseOnExecSocket;
+        SetOption(handle, CURLOPT_OPENSOCKETFUNCTION, openSocket);
         SetOption(handle, CURLOPT_ERRORBUFFER, exchange.ErrorBuffer());
 
         SetOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -387,9 +467,12 @@ private:
         if (result == CURLE_OK) {
             return;
         }
-        const std::string exchangeName = request.method + " " + request.uri;
         if (result == CURLE_ABORTED_BY_CALLBACK && exchange.Cancelled()) {
-            throw HttpTimeoutError("Anfrage abgebrochen: " + exchangeName);
+            throw HttpCancelledError(CancelledMessage(request));
+        }
+        const std::string exchangeName = request.method + " " + request.uri;
+        if (!exchange.Refusal().empty()) {
+            throw HttpTransportError(exchange.Refusal() + " (" + exchangeName + ")");
         }
         const std::string message = exchange.ErrorText(result) + " (" + exchangeName + ")";
         if (result == CURLE_OPERATION_TIMEDOUT) {
@@ -398,13 +481,16 @@ private:
         throw HttpTransportError(message);
     }
 
+    static std::string CancelledMessage(const HttpRequest& request) {
+        return "Anfrage abgebrochen: " + request.method + " " + request.uri;
+    }
+
     static long long Milliseconds(std::chrono::seconds duration) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     }
 
     const TransportOptions options_;
-    SharedCaches caches_;
-    HandlePool pool_; // after the caches: its handles are cleaned up before the share they use
+    SlotPool pool_;
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <stop_token>
 
 namespace launcher::net {
 namespace {
@@ -46,8 +47,8 @@ std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_vi
     return found->second;
 }
 
-HttpClient::HttpClient(std::unique_ptr<HttpHandler> handler, std::string baseAddress)
-    : handler_(std::move(handler)), baseAddress_(std::move(baseAddress)) {
+HttpClient::HttpClient(std::unique_ptr<HttpHandler> handler, std::string baseAddress, std::stop_token stop)
+    : handler_(std::move(handler)), baseAddress_(std::move(baseAddress)), stop_(std::move(stop)) {
     if (!handler_) {
         throw std::invalid_argument("HttpClient needs a handler chain");
     }
@@ -88,13 +89,31 @@ HttpRequest HttpClient::Prepare(HttpRequest request) const {
 }
 
 HttpResponse HttpClient::Send(HttpRequest request) {
-    HttpRequest prepared = Prepare(std::move(request));
-    return handler_->Send(prepared, nullptr);
+    return Perform(std::move(request), nullptr);
 }
 
 HttpResponse HttpClient::Send(HttpRequest request, HttpBodyConsumer& consumer) {
+    return Perform(std::move(request), &consumer);
+}
+
+// The handler chain sees one token that stops when the client's or the request's does. Only when both
+// can stop is a combined one needed: a source of its own, stopped by a callback on each of them, which
+// lives as long as the exchange.
+HttpResponse HttpClient::Perform(HttpRequest request, HttpBodyConsumer* consumer) {
     HttpRequest prepared = Prepare(std::move(request));
-    return handler_->Send(prepared, &consumer);
+    if (!stop_.stop_possible()) {
+        return handler_->Send(prepared, consumer);
+    }
+    if (!prepared.cancellation.stop_possible()) {
+        prepared.cancellation = stop_;
+        return handler_->Send(prepared, consumer);
+    }
+    std::stop_source combined;
+    const auto stopCombined = [&combined] { combined.request_stop(); };
+    const std::stop_callback onClientStop(stop_, stopCombined);
+    const std::stop_callback onRequestStop(prepared.cancellation, stopCombined);
+    prepared.cancellation = combined.get_token();
+    return handler_->Send(prepared, consumer);
 }
 
 HttpResponse HttpClient::Get(const std::string& uri, std::stop_token cancellation) {

@@ -5,9 +5,10 @@
 // An HttpClient holds a base address, default request headers and a chain of HttpHandlers that ends in
 // the libcurl transport. Threading: one client serves requests from many threads at once; its default
 // headers may change while other threads send (each request takes a snapshot when it starts).
-// Failures: HttpTransportError (connection, name resolution, TLS, protocol, an address that cannot be
-// formed) and HttpTimeoutError (connect time-out, stalled transfer, cancellation) share the base
-// HttpError, so callers catch exactly what they handle. A non-success status is not a failure here.
+// Failures: HttpTransportError (connection, name resolution, TLS, protocol, an answer that cannot be read,
+// an address that cannot be formed), HttpTimeoutError (connect time-out, stalled transfer) and
+// HttpCancelledError (a stop was requested) share the base HttpError, so callers catch exactly what they
+// handle. A non-success status is not a failure here.
 
 #include <chrono>
 #include <cstddef>
@@ -34,7 +35,7 @@ struct HttpRequest {
     std::string uri; // absolute, or relative to the client's base address
     HttpHeaders headers;
     std::optional<std::string> body; // sent as is; set Content-Type in headers
-    std::stop_token cancellation;    // a stop request ends the exchange with HttpTimeoutError
+    std::stop_token cancellation;    // a stop request ends the exchange with HttpCancelledError
 };
 
 struct HttpResponse {
@@ -63,14 +64,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The exchange failed: no connection, name resolution, TLS, protocol, or no valid address.
+// The exchange failed: no connection, name resolution, TLS, protocol, an answer whose head cannot be read
+// (status line, folded header line without a header before it), or no valid address.
 class HttpTransportError : public HttpError {
 public:
     using HttpError::HttpError;
 };
 
-// The exchange timed out (connect time-out or stall limit) or was cancelled.
+// The exchange timed out: connect time-out or stall limit.
 class HttpTimeoutError : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
+// A stop was requested before or during the exchange ("Anfrage abgebrochen: GET <uri>").
+class HttpCancelledError : public HttpError {
 public:
     using HttpError::HttpError;
 };
@@ -108,15 +116,20 @@ struct TransportOptions {
 };
 
 // The end of every handler chain: libcurl with OpenSSL, requests as HTTP/1.1. Connections are reused
-// across requests and threads (a pool of easy handles, each keeping its connections); DNS answers and
-// TLS sessions are shared by all of them. Send may be called from many threads at once.
+// across requests and threads: a pool of connection caches, each serving one exchange at a time and
+// keeping its DNS answers and TLS sessions too. Every socket is opened close-on-exec, so started
+// programs inherit none. Send may be called from many threads at once.
 std::unique_ptr<HttpHandler> MakeCurlTransport(const TransportOptions& options);
 
 class HttpClient {
 public:
-    explicit HttpClient(std::unique_ptr<HttpHandler> handler, std::string baseAddress = {});
+    // A stop requested through stop ends every exchange of this client, running or to come, with
+    // HttpCancelledError, just as the request's own cancellation token does.
+    explicit HttpClient(std::unique_ptr<HttpHandler> handler, std::string baseAddress = {},
+                        std::stop_token stop = {});
 
     const std::string& BaseAddress() const { return baseAddress_; }
+    std::stop_token StopToken() const { return stop_; }
 
     // Replaces a default header of the same name (case-insensitive) or adds it.
     void SetDefaultHeader(const std::string& name, const std::string& value);
@@ -139,9 +152,11 @@ public:
 
 private:
     HttpRequest Prepare(HttpRequest request) const;
+    HttpResponse Perform(HttpRequest request, HttpBodyConsumer* consumer);
 
     std::unique_ptr<HttpHandler> handler_;
     std::string baseAddress_;
+    std::stop_token stop_;
     mutable std::mutex headersMutex_;
     HttpHeaders defaultHeaders_;
 };

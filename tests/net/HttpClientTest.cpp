@@ -3,9 +3,17 @@
 #include "NetTestSupport.h"
 #include "testkit/HttpsTestServer.h"
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace launcher::net {
@@ -417,6 +425,73 @@ TEST(HttpClient, ParallelRequestsUseNoMoreConnectionsThanThreads) {
 
     EXPECT_EQ(server.RequestCount(), static_cast<std::size_t>(threadCount * requestsPerThread));
     EXPECT_LE(server.AcceptedConnections(), static_cast<std::size_t>(threadCount));
+}
+
+struct OpenSocket {
+    int descriptor;
+    std::optional<std::uint16_t> localPort; // TCP/IP sockets only
+    std::optional<std::uint16_t> peerPort;
+};
+
+std::optional<std::uint16_t> PortOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> LocalPort(int descriptor) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return std::nullopt;
+    }
+    return PortOf(address);
+}
+
+std::optional<std::uint16_t> PeerPort(int descriptor) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return std::nullopt;
+    }
+    return PortOf(address);
+}
+
+// Every socket the process has open now, from /proc/self/fd.
+std::vector<OpenSocket> OpenSockets() {
+    std::vector<OpenSocket> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int descriptor = std::stoi(entry.path().filename().string());
+        struct stat status {};
+        if (fstat(descriptor, &status) == 0 && S_ISSOCK(status.st_mode)) {
+            sockets.push_back({descriptor, LocalPort(descriptor), PeerPort(descriptor)});
+        }
+    }
+    return sockets;
+}
+
+// A program the launcher starts (browser, game) must not inherit a connection. The test server runs in
+// this process with sockets of its own (local port: the server's); every other socket is the client's.
+TEST(HttpClient, KeptAliveConnectionsAreClosedOnExec) {
+    HttpsTestServer server(Echo);
+    HttpClient client(TestCaTransport(), server.Origin());
+    EXPECT_EQ(client.Get("/kept-alive").statusCode, 200);
+
+    bool connectionToTheServerOpen = false;
+    for (const OpenSocket& socket : OpenSockets()) {
+        if (socket.localPort == server.Port()) {
+            continue;
+        }
+        connectionToTheServerOpen = connectionToTheServerOpen || socket.peerPort == server.Port();
+        const int flags = fcntl(socket.descriptor, F_GETFD);
+        ASSERT_NE(flags, -1);
+        EXPECT_NE(flags & FD_CLOEXEC, 0) << "socket " << socket.descriptor << " is inherited by programs";
+    }
+    EXPECT_TRUE(connectionToTheServerOpen) << "the connection was not kept alive";
 }
 
 } // namespace

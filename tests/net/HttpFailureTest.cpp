@@ -2,9 +2,11 @@
 #include "net/HttpClient.h"
 #include "testkit/HttpsTestServer.h"
 
+#include <functional>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stop_token>
 #include <thread>
 
 namespace launcher::net {
@@ -45,17 +47,21 @@ TEST(HttpFailure, AnUntrustedCertificateIsATransportError) {
 }
 
 TEST(HttpFailure, ABrokenConnectionIsATransportError) {
-    const std::vector<std::pair<std::string, ScriptedResponse>> cases = {
+    struct Case {
+        std::string name;
+        ScriptedResponse misbehaviour;
+    };
+    const std::vector<Case> cases = {
         {"closed without answer", ScriptedResponse::CloseWithoutAnswer()},
         {"dropped in the body", ScriptedResponse::PartialBodyThenDrop(std::string(100000, 'x'), 1000)},
         {"dropped after the head", ScriptedResponse::PartialBodyThenDrop("body", 0)},
     };
-    for (const auto& [name, misbehaviour] : cases) {
-        HttpsTestServer server([&](const ReceivedRequest&) { return misbehaviour; });
+    for (const Case& testCase : cases) {
+        HttpsTestServer server([&](const ReceivedRequest&) { return testCase.misbehaviour; });
         HttpClient client(TestCaTransport(), server.Origin());
 
-        EXPECT_THROW(client.Get("/x"), HttpTransportError) << name;
-        EXPECT_GE(server.RequestCount(), 1U) << name;
+        EXPECT_THROW(client.Get("/x"), HttpTransportError) << testCase.name;
+        EXPECT_GE(server.RequestCount(), 1U) << testCase.name;
     }
 }
 
@@ -68,30 +74,90 @@ TEST(HttpFailure, AStalledServerRunsIntoTheStallLimit) {
     EXPECT_THROW(client.Get("/slow"), HttpTimeoutError);
 }
 
-TEST(HttpFailure, CancellationEndsAWaitingExchangeAsTimeout) {
-    HttpsTestServer server([](const ReceivedRequest&) { return ScriptedResponse::Stall(); });
-    HttpClient client(TestCaTransport(), server.Origin()); // stall limit far away: only the stop ends it
-    std::stop_source stop;
+// Which token a cancellation case stops; the other one may be able to stop or not.
+enum class Stopping { Request, Client };
 
-    auto exchange = std::async(std::launch::async, [&] { return client.Get("/wait", stop.get_token()); });
-    ASSERT_TRUE(server.WaitForRequests(1));
-    stop.request_stop();
+struct CancellationCase {
+    std::string name;
+    Stopping stopping;
+    bool otherCanStop;
+};
 
+const std::vector<CancellationCase>& CancellationCases() {
+    static const std::vector<CancellationCase> cases = {
+        {"request token alone", Stopping::Request, false},
+        {"request token beside a client token", Stopping::Request, true},
+        {"client token alone", Stopping::Client, false},
+        {"client token beside a request token", Stopping::Client, true},
+    };
+    return cases;
+}
+
+// A client and a request with the tokens of one case; Stop() requests the stop of the case.
+class CancellationSetup {
+public:
+    CancellationSetup(const CancellationCase& testCase, const std::string& origin)
+        : client_(TestCaTransport(), origin, ClientToken(testCase)), requestToken_(RequestToken(testCase)),
+          stopping_(testCase.stopping) {}
+
+    HttpClient& Client() { return client_; }
+    std::stop_token RequestToken() const { return requestToken_; }
+    void Stop() { (stopping_ == Stopping::Client ? clientStop_ : requestStop_).request_stop(); }
+
+private:
+    std::stop_token ClientToken(const CancellationCase& testCase) const {
+        return testCase.stopping == Stopping::Client || testCase.otherCanStop ? clientStop_.get_token()
+                                                                              : std::stop_token();
+    }
+    std::stop_token RequestToken(const CancellationCase& testCase) const {
+        return testCase.stopping == Stopping::Request || testCase.otherCanStop ? requestStop_.get_token()
+                                                                               : std::stop_token();
+    }
+
+    std::stop_source clientStop_;
+    std::stop_source requestStop_;
+    HttpClient client_;
+    std::stop_token requestToken_;
+    Stopping stopping_;
+};
+
+// A stop is a failure of its own, neither a time-out nor a transport failure, so callers can tell it apart.
+void ExpectCancelled(const std::function<HttpResponse()>& exchange, const std::string& name) {
     try {
-        exchange.get();
-        ADD_FAILURE() << "the cancelled exchange returned a response";
-    } catch (const HttpTimeoutError& error) {
-        EXPECT_THAT(error.what(), HasSubstr("abgebrochen"));
+        exchange();
+        ADD_FAILURE() << name << ": the cancelled exchange returned a response";
+    } catch (const HttpError& error) {
+        EXPECT_TRUE(dynamic_cast<const HttpCancelledError*>(&error) != nullptr)
+            << name << ": not a cancellation: " << error.what();
+        EXPECT_TRUE(dynamic_cast<const HttpTimeoutError*>(&error) == nullptr)
+            << name << ": a cancellation taken for a time-out";
+        EXPECT_THAT(error.what(), HasSubstr("Anfrage abgebrochen: GET https://")) << name;
     }
 }
 
-TEST(HttpFailure, AnExchangeCancelledBeforeItStartsSendsNothing) {
-    HttpsTestServer server([](const ReceivedRequest&) { return ScriptedResponse::Text(200, "x"); });
-    HttpClient client(TestCaTransport(), server.Origin());
-    std::stop_source stop;
-    stop.request_stop();
+TEST(HttpFailure, AStopThroughTheRequestOrTheClientEndsAWaitingExchange) {
+    HttpsTestServer server([](const ReceivedRequest&) { return ScriptedResponse::Stall(); });
+    for (const CancellationCase& testCase : CancellationCases()) {
+        CancellationSetup setup(testCase, server.Origin()); // stall limit far away: only the stop ends it
+        const std::size_t requestsBefore = server.RequestCount();
 
-    EXPECT_THROW(client.Get("/x", stop.get_token()), HttpTimeoutError);
+        auto exchange =
+            std::async(std::launch::async, [&] { return setup.Client().Get("/wait", setup.RequestToken()); });
+        ASSERT_TRUE(server.WaitForRequests(requestsBefore + 1)) << testCase.name;
+        setup.Stop();
+
+        ExpectCancelled([&] { return exchange.get(); }, testCase.name);
+    }
+}
+
+TEST(HttpFailure, AnExchangeStoppedBeforeItStartsSendsNothing) {
+    HttpsTestServer server([](const ReceivedRequest&) { return ScriptedResponse::Text(200, "x"); });
+    for (const CancellationCase& testCase : CancellationCases()) {
+        CancellationSetup setup(testCase, server.Origin());
+        setup.Stop();
+
+        ExpectCancelled([&] { return setup.Client().Get("/x", setup.RequestToken()); }, testCase.name);
+    }
     EXPECT_EQ(server.RequestCount(), 0U);
 }
 

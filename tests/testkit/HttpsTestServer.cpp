@@ -103,6 +103,13 @@ ScriptedResponse ScriptedResponse::PartialBodyThenDrop(std::string fullBody, std
     return response;
 }
 
+ScriptedResponse ScriptedResponse::Raw(std::string bytes) {
+    ScriptedResponse response;
+    response.rawBytes = std::move(bytes);
+    response.misbehaviour = Misbehaviour::RawBytes;
+    return response;
+}
+
 namespace {
 
 // What the connections share: the TLS setup, the handler and the record of requests.
@@ -186,6 +193,9 @@ private:
         case ScriptedResponse::Misbehaviour::PartialBodyThenDrop:
             WritePartialThenDrop(scripted, request.version());
             break;
+        case ScriptedResponse::Misbehaviour::RawBytes:
+            WriteRawThenClose(scripted.rawBytes);
+            break;
         }
     }
 
@@ -232,6 +242,19 @@ private:
         asio::async_write(
             stream_, asio::buffer(raw_),
             [self = shared_from_this()](const beast::error_code&, std::size_t) { self->Drop(); });
+    }
+
+    // A clean TLS end after the bytes, so a client reading up to the end of the connection sees it.
+    void WriteRawThenClose(const std::string& bytes) {
+        raw_ = bytes;
+        asio::async_write(stream_, asio::buffer(raw_),
+                          [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                              if (error) {
+                                  return;
+                              }
+                              self->stream_.async_shutdown(
+                                  [self](const beast::error_code&) { self->Drop(); });
+                          });
     }
 
     // Ends the TCP connection without a TLS close_notify, as a crashed server or a broken network would.

@@ -4,9 +4,10 @@
 //
 // Each test scripts it with a handler that sees every request and returns the response, or one of the
 // misbehaviours a real server shows: closing without an answer, stalling, dropping in the middle of a
-// body. Any method is accepted (PROPFIND included). Connections are kept alive when the client asks
-// for it, so tests can count how many TCP connections a client really opened. Several connections are
-// served at once; the handler may be called from several server threads at the same time.
+// body, or bytes of its own instead of a well-formed response. Any method is accepted (PROPFIND
+// included). Connections are kept alive when the client asks for it, so tests can count how many TCP
+// connections a client really opened. Several connections are served at once; the handler may be called
+// from several server threads at the same time.
 //
 // The server listens from construction on; the destructor stops it and joins its threads, also while
 // connections stall.
@@ -55,6 +56,7 @@ struct ScriptedResponse {
         Stall,               // read the request, then send nothing until the client or the server gives up
         PartialBodyThenDrop, // send the head with the full Content-Length, partialBodyBytes of the body,
                              // close
+        RawBytes,            // send rawBytes exactly as they are, then end TLS and close the connection
     };
 
     int status = 200;
@@ -63,6 +65,7 @@ struct ScriptedResponse {
     std::string body; // Content-Length is set from it
     Misbehaviour misbehaviour = Misbehaviour::None;
     std::size_t partialBodyBytes = 0;
+    std::string rawBytes;
     bool closeConnection = false; // answer with "Connection: close" and close afterwards
 
     static ScriptedResponse Text(int status, std::string body, std::string contentType = "text/plain");
@@ -71,6 +74,8 @@ struct ScriptedResponse {
     static ScriptedResponse CloseWithoutAnswer();
     static ScriptedResponse Stall();
     static ScriptedResponse PartialBodyThenDrop(std::string fullBody, std::size_t bytesSent);
+    // Whatever the test writes, status line and head included; the end of the connection ends the body.
+    static ScriptedResponse Raw(std::string bytes);
 };
 
 using RequestHandler = std::function<ScriptedResponse(const ReceivedRequest&)>;
