@@ -1,22 +1,22 @@
 #include "ui/GtkPhotinoWindow.h"
 
 #include "platform/LocalBrowser.h"
+#include "ui/GLibPointers.h"
+#include "ui/PagePolicy.h"
+#include "ui/RequestedLocation.h"
+#include "ui/StopSignals.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <future>
 #include <gtk/gtk.h>
 #include <iostream>
 #include <libnotify/notify.h>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -28,115 +28,7 @@ namespace launcher::ui {
 
 namespace {
 
-template <class T> struct GObjectUnref {
-    void operator()(T* object) const { g_object_unref(object); }
-};
-template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
-
-struct GFreeDeleter {
-    void operator()(void* memory) const { g_free(memory); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
-
-struct GErrorDeleter {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-
-struct GBytesUnref {
-    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
-using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
-
-// Hands a shared object to a C callback as its user data; the callback or the destroy notification
-// takes it back with ReclaimUserData.
-template <class T> gpointer ShareAsUserData(std::shared_ptr<T> shared) {
-    return std::make_unique<std::shared_ptr<T>>(std::move(shared)).release();
-}
-template <class T> std::unique_ptr<std::shared_ptr<T>> ReclaimUserData(gpointer data) {
-    return std::unique_ptr<std::shared_ptr<T>>(static_cast<std::shared_ptr<T>*>(data));
-}
-
-// The name under which the page posts to the launcher: window.webkit.messageHandlers.<name>.
-constexpr const char* messageChannelName = "launcher";
 constexpr int defaultScreenDpi = 96;
-
-// Injected at document start into the top frame. Messages carry a per-window token ahead of the text
-// so that a frame which reaches the message channel without the bridge cannot speak for the page.
-constexpr const char* bridgeScriptTemplate = R"JS((() => {
-    'use strict';
-    const handlers = window.webkit && window.webkit.messageHandlers;
-    const channel = handlers && handlers.launcher;
-    if (!channel) {
-        return;
-    }
-    const token = @TOKEN@;
-    const listeners = [];
-    const bridge = Object.freeze({
-        sendMessage(message) {
-            channel.postMessage(token + String(message));
-        },
-        receiveMessage(callback) {
-            if (typeof callback !== 'function') {
-                throw new TypeError('receiveMessage expects a function');
-            }
-            listeners.push(callback);
-        },
-    });
-    const deliver = (message) => {
-        for (const listener of listeners.slice()) {
-            try {
-                listener(message);
-            } catch (error) {
-                console.error(error);
-            }
-        }
-    };
-    Object.defineProperty(window, 'external', {value: bridge, enumerable: true});
-    Object.defineProperty(window, '__launcherDeliver', {value: deliver});
-})();
-)JS";
-
-// A JavaScript string literal holding the text; non-ASCII characters (among them the line
-// separators U+2028 and U+2029) are escaped and invalid UTF-8 is replaced.
-std::string ScriptStringLiteral(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-}
-
-std::string RandomToken() {
-    std::random_device source;
-    std::string token;
-    constexpr std::string_view digits = "0123456789abcdef";
-    for (int index = 0; index < 32; ++index) {
-        token += digits[source() % digits.size()];
-    }
-    return token;
-}
-
-std::string BridgeScript(const std::string& token) {
-    std::string script = bridgeScriptTemplate;
-    const std::string placeholder = "@TOKEN@";
-    script.replace(script.find(placeholder), placeholder.size(), ScriptStringLiteral(token));
-    return script;
-}
-
-std::optional<std::filesystem::path> FileOfUri(const std::string& uri) {
-    const std::string withoutFragment = uri.substr(0, uri.find_first_of("?#"));
-    GCharPtr path{g_filename_from_uri(withoutFragment.c_str(), nullptr, nullptr)};
-    if (!path) {
-        return std::nullopt;
-    }
-    return std::filesystem::path(path.get()).lexically_normal();
-}
-
-bool IsWebAddress(const char* uri) {
-    GCharPtr scheme{g_uri_parse_scheme(uri)};
-    if (!scheme) {
-        return false;
-    }
-    const std::string_view name = scheme.get();
-    return name == "http" || name == "https";
-}
 
 bool NotificationBusAvailable() {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -182,71 +74,6 @@ struct GtkPhotinoWindow::Settings {
     bool topmost = false;
 };
 
-// The queue of calls handed to the window thread. Each posted task adds one idle source to the default
-// main context; the source runs the oldest task. Idle sources keep the queue alive, so one that fires
-// after the window is gone finds an empty queue.
-class GtkPhotinoWindow::TaskQueue : public std::enable_shared_from_this<TaskQueue> {
-public:
-    // False when the window is not running; the task was not taken then.
-    bool Post(std::function<void()> task) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (!accepting_) {
-                return false;
-            }
-            tasks_.push_back(std::move(task));
-        }
-        g_idle_add_full(G_PRIORITY_DEFAULT, &TaskQueue::RunOldest, ShareAsUserData(shared_from_this()),
-                        [](gpointer data) { ReclaimUserData<TaskQueue>(data); });
-        return true;
-    }
-
-    void Accept() {
-        const std::lock_guard lock(mutex_);
-        accepting_ = true;
-    }
-
-    // Stops taking tasks and runs the ones already taken. On the window thread.
-    void StopAndDrain() {
-        {
-            const std::lock_guard lock(mutex_);
-            accepting_ = false;
-        }
-        while (RunNext()) {
-        }
-    }
-
-private:
-    static gboolean RunOldest(gpointer data) noexcept {
-        // Callers receive the failures of their calls through their futures; what is left cannot
-        // travel through the main loop.
-        try {
-            (*static_cast<std::shared_ptr<TaskQueue>*>(data))->RunNext();
-        } catch (...) {
-            std::terminate();
-        }
-        return G_SOURCE_REMOVE;
-    }
-
-    bool RunNext() {
-        std::function<void()> task;
-        {
-            const std::lock_guard lock(mutex_);
-            if (tasks_.empty()) {
-                return false;
-            }
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
-        task();
-        return true;
-    }
-
-    std::mutex mutex_;
-    std::deque<std::function<void()>> tasks_;
-    bool accepting_ = false;
-};
-
 namespace {
 // One message on its way to the page; touched on the window thread only.
 struct PendingSend {
@@ -273,7 +100,9 @@ struct GtkPhotinoWindow::Native {
     // Owned by GTK's list of toplevels; null once destroyed.
     GtkWidget* window = nullptr;
     WebKitWebView* webView = nullptr;
-    std::string bridgeToken;
+    // Made with the window, with a fresh bridge token.
+    std::optional<PagePolicy> policy;
+    RequestedLocation requestedLocation;
     bool createdRaised = false;
     std::optional<WindowPoint> lastLocation;
     std::vector<std::weak_ptr<PendingSend>> pendingSends;
@@ -311,7 +140,7 @@ struct GtkPhotinoWindow::Native {
     }
 
     void Create() {
-        bridgeToken = RandomToken();
+        policy.emplace(settings().pageFile, NewBridgeToken());
         context.reset(webkit_web_context_new_ephemeral());
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
         for (const auto& [scheme, handler] : settings().schemes) {
@@ -326,7 +155,7 @@ struct GtkPhotinoWindow::Native {
         g_signal_connect(contentManager.get(), messageSignal.c_str(), G_CALLBACK(&Native::OnScriptMessage),
                          this);
         webkit_user_content_manager_register_script_message_handler(contentManager.get(), messageChannelName);
-        const std::string bridge = BridgeScript(bridgeToken);
+        const std::string bridge = policy->BridgeScript();
         WebKitUserScript* script =
             webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -408,11 +237,20 @@ struct GtkPhotinoWindow::Native {
         return {width, height};
     }
 
-    WindowPoint CurrentLocation() const {
+    // Where the window system has the window now.
+    WindowPoint ReportedLocation() const {
         int x = 0;
         int y = 0;
         gtk_window_get_position(GTK_WINDOW(window), &x, &y);
         return {x, y};
+    }
+
+    // Where the window is or is on its way to.
+    WindowPoint CurrentLocation() const { return requestedLocation.Current(ReportedLocation()); }
+
+    void MoveTo(WindowPoint target) {
+        requestedLocation.Requested(target, ReportedLocation());
+        gtk_window_move(GTK_WINDOW(window), target.x, target.y);
     }
 
     int CurrentScreenDpi() const {
@@ -428,27 +266,24 @@ struct GtkPhotinoWindow::Native {
         settings().location = location;
     }
 
-    bool IsOwnPage(const char* uri) const {
-        if (uri == nullptr || !settings().pageFile) {
-            return false;
-        }
-        const auto file = FileOfUri(uri);
-        return file && *file == *settings().pageFile;
-    }
-
-    void OpenOutside(const char* uri) {
+    // Refuses or allows what the engine asks about; a refused web address goes to the browser.
+    bool Permits(const NavigationRequest& request) {
+        bool allowed = false;
         Guarded([&] {
-            if (IsWebAddress(uri)) {
-                settings().linkOpener(uri);
+            const NavigationVerdict verdict = policy->Decide(request);
+            allowed = verdict.allowed;
+            if (verdict.openInBrowser) {
+                settings().linkOpener(*verdict.openInBrowser);
             }
         });
+        return allowed;
     }
 
     void Deliver(const std::string& text, const std::shared_ptr<PendingSend>& send) {
         std::erase_if(pendingSends,
                       [](const std::weak_ptr<PendingSend>& pending) { return pending.expired(); });
         pendingSends.push_back(send);
-        const std::string script = "window.__launcherDeliver(" + ScriptStringLiteral(text) + ");";
+        const std::string script = DeliveryScript(text);
         webkit_web_view_evaluate_javascript(webView, script.c_str(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, &Native::OnDelivered,
                                             ShareAsUserData(send));
@@ -491,6 +326,13 @@ struct GtkPhotinoWindow::Native {
         notify_notification_show(notification.get(), &error);
         // A notification that cannot be shown is not worth bothering the player with.
         GErrorPtr ignored{error};
+    }
+
+    // What the window manager's close button does: asks the closing handler, then closes.
+    void CloseAsTheWindowManagerDoes() {
+        if (window != nullptr) {
+            gtk_window_close(GTK_WINDOW(window));
+        }
     }
 
     void Release() {
@@ -538,7 +380,7 @@ struct GtkPhotinoWindow::Native {
         }
         self.createdRaised = true;
         self.Guarded([&] {
-            self.lastLocation = self.CurrentLocation();
+            self.lastLocation = self.ReportedLocation();
             self.RememberGeometry();
             if (self.settings().created) {
                 self.settings().created(self.owner);
@@ -553,8 +395,9 @@ struct GtkPhotinoWindow::Native {
             return FALSE;
         }
         self.Guarded([&] {
+            const WindowPoint location = self.ReportedLocation();
+            self.requestedLocation.Reported(location);
             self.RememberGeometry();
-            const WindowPoint location = self.CurrentLocation();
             if (self.createdRaised && self.lastLocation != location) {
                 self.lastLocation = location;
                 if (self.settings().locationChanged) {
@@ -572,16 +415,14 @@ struct GtkPhotinoWindow::Native {
             return;
         }
         self.Guarded([&] {
-            if (!self.IsOwnPage(webkit_web_view_get_uri(self.webView))) {
-                return;
-            }
             const GBytesPtr bytes{jsc_value_to_string_as_bytes(value)};
             gsize length = 0;
             const auto* content = static_cast<const char*>(g_bytes_get_data(bytes.get(), &length));
             const std::string_view posted(content != nullptr ? content : "", length);
-            if (posted.starts_with(self.bridgeToken) && self.settings().messageReceived) {
-                self.settings().messageReceived(self.owner,
-                                                std::string(posted.substr(self.bridgeToken.size())));
+            const char* shown = webkit_web_view_get_uri(self.webView);
+            const auto message = self.policy->AcceptMessage(shown != nullptr ? shown : "", posted);
+            if (message && self.settings().messageReceived) {
+                self.settings().messageReceived(self.owner, *message);
             }
         });
     }
@@ -642,30 +483,24 @@ struct GtkPhotinoWindow::Native {
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        // The navigation action does not tell which frame navigates; the top frame may only show the
-        // launcher's page, a sub-frame only inline content, and neither may load a foreign document.
-        bool allowed = false;
-        self.Guarded([&] {
-            const std::string_view target = uri != nullptr ? uri : "";
-            allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                      (self.IsOwnPage(uri) || target == "about:blank" || target == "about:srcdoc");
-        });
-        if (allowed) {
+        const NavigationRequest request{.kind = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
+                                                    ? NavigationKind::Frame
+                                                    : NavigationKind::NewWindow,
+                                        .uri = uri != nullptr ? uri : "",
+                                        .redirect = webkit_navigation_action_is_redirect(action) != FALSE};
+        if (self.Permits(request)) {
             webkit_policy_decision_use(decision);
-            return TRUE;
-        }
-        webkit_policy_decision_ignore(decision);
-        if (uri != nullptr && !webkit_navigation_action_is_redirect(action)) {
-            self.OpenOutside(uri);
+        } else {
+            webkit_policy_decision_ignore(decision);
         }
         return TRUE;
     }
 
     static GtkWidget* OnCreateWebView(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
         auto& self = *static_cast<Native*>(data);
-        if (const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))) {
-            self.OpenOutside(uri);
-        }
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        self.Permits(
+            {.kind = NavigationKind::NewWindow, .uri = uri != nullptr ? uri : "", .redirect = false});
         return nullptr;
     }
 
@@ -680,7 +515,7 @@ struct GtkPhotinoWindow::Native {
 
 GtkPhotinoWindow::GtkPhotinoWindow()
     : settings_(std::make_unique<Settings>()), native_(std::make_unique<Native>(*this)),
-      tasks_(std::make_shared<TaskQueue>()) {}
+      tasks_(std::make_shared<WindowTaskQueue>()) {}
 
 GtkPhotinoWindow::~GtkPhotinoWindow() = default;
 
@@ -800,7 +635,10 @@ void GtkPhotinoWindow::WaitForClose() {
 
     native_->Create();
     tasks_->Accept();
-    g_main_loop_run(native_->loop);
+    {
+        const StopSignalWatch stopSignals([this] { native_->CloseAsTheWindowManagerDoes(); });
+        g_main_loop_run(native_->loop);
+    }
 
     tasks_->StopAndDrain();
     native_->CompletePendingSends();
@@ -857,10 +695,14 @@ WindowPoint GtkPhotinoWindow::Location() {
 }
 
 void GtkPhotinoWindow::SetLocation(WindowPoint location) {
-    RunOnWindowThread<void>([&] { gtk_window_move(GTK_WINDOW(native_->window), location.x, location.y); },
+    ChangeLocation([location](WindowPoint) { return location; });
+}
+
+void GtkPhotinoWindow::ChangeLocation(const std::function<WindowPoint(WindowPoint current)>& change) {
+    RunOnWindowThread<void>([&] { native_->MoveTo(change(native_->CurrentLocation())); },
                             [&] {
                                 const std::lock_guard lock(settings_->mutex);
-                                settings_->location = location;
+                                settings_->location = change(settings_->location);
                             });
 }
 

@@ -4,18 +4,23 @@
 //
 // Threading: as PhotinoWindow. The thread that calls WaitForClose becomes the window thread; GTK and
 // WebKit are touched on it only. Calls from other threads are queued onto it through one dispatch
-// (an idle source of the default main context draining an owned task queue) and the caller waits for
-// the result; a call made on the window thread runs at once. Before WaitForClose has created the
-// window, and after it has closed, nothing is queued: reads give the stored values, sends complete at
-// once without effect, the other operations do nothing.
+// (WindowTaskQueue: idle sources of the default main context draining an owned task queue) and the
+// caller waits for the result; a call made on the window thread runs at once. Before WaitForClose has
+// created the window, and after it has closed, nothing is queued: reads give the stored values, sends
+// complete at once without effect, SetSize, SetLocation, ChangeLocation and SetTopmost change the
+// stored values, the other operations do nothing.
 //
-// The page bridge: a user script, injected at document start into the top frame, defines
-// window.external.sendMessage(text) and window.external.receiveMessage(callback). Only messages of the
-// launcher's own page (the loaded file shown in the top frame) reach the message handler; the top
-// frame never leaves that page and sub-frames show only about:srcdoc or about:blank. Refused http(s)
-// navigations and new-window requests are opened in the system browser instead.
+// The page bridge and what the page may navigate to: see PagePolicy. Refused http(s) navigations and
+// new-window requests are opened in the system browser instead.
+//
+// Moves: the window reports, and relative moves build on, the last position it asked for until the
+// window system has caught up with it (see RequestedLocation).
+//
+// Stopping: while the window runs, SIGTERM, SIGINT and SIGHUP close it the way the window manager's
+// close does: the closing handler decides, then the window closes and WaitForClose returns.
 
 #include "ui/PhotinoWindow.h"
+#include "ui/WindowTaskQueue.h"
 
 #include <exception>
 #include <functional>
@@ -67,6 +72,7 @@ public:
     WindowSize Size() override;
     WindowPoint Location() override;
     void SetLocation(WindowPoint location) override;
+    void ChangeLocation(const std::function<WindowPoint(WindowPoint current)>& change) override;
     int ScreenDpi() override;
     void SetTopmost(bool topmost) override;
     void Close() override;
@@ -83,7 +89,6 @@ public:
 private:
     struct Settings;
     struct Native;
-    class TaskQueue;
 
     bool OnWindowThread() const;
     // Runs the operation on the window thread while the window exists; otherwise runs the fallback,
@@ -93,7 +98,7 @@ private:
 
     std::unique_ptr<Settings> settings_;
     std::unique_ptr<Native> native_;
-    std::shared_ptr<TaskQueue> tasks_;
+    std::shared_ptr<WindowTaskQueue> tasks_;
 };
 
 } // namespace launcher::ui

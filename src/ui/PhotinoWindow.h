@@ -7,9 +7,10 @@
 //  - WaitForClose creates the native window and runs its message loop on the calling thread (the
 //    window thread); every handler runs on that thread.
 //  - Close, ShowMessage, SendNotification, SendWebMessageAsync, ScreenDpi, Size, SetSize, Location,
-//    SetLocation and SetTopmost may be called from any thread: they are handed to the window thread and
-//    the caller waits for them. Before the window exists or after it closed they do nothing (reads
-//    return the configured values).
+//    SetLocation, ChangeLocation and SetTopmost may be called from any thread: they are handed to the
+//    window thread and the caller waits for them. Before the window exists or after it closed no
+//    window is touched: reads return the stored values, SetSize, SetLocation, ChangeLocation and
+//    SetTopmost change the stored values (which a window created later takes), the others do nothing.
 
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,9 @@ public:
     virtual WindowSize Size() = 0;
     virtual WindowPoint Location() = 0;
     virtual void SetLocation(WindowPoint location) = 0;
+    // Reads the location and sets the one the change makes of it in one step on the window thread, so
+    // that changes from several threads at once all take effect. The change must not call the window.
+    virtual void ChangeLocation(const std::function<WindowPoint(WindowPoint current)>& change) = 0;
     virtual int ScreenDpi() = 0; // 96 is 100 %
     virtual void SetTopmost(bool topmost) = 0;
     virtual void Close() = 0;

@@ -79,6 +79,11 @@ void FakeWindow::SetLocation(ui::WindowPoint location) {
     location_ = location;
     locationWrites_.push_back(location);
 }
+void FakeWindow::ChangeLocation(const std::function<ui::WindowPoint(ui::WindowPoint current)>& change) {
+    const std::scoped_lock lock(mutex_);
+    location_ = change(location_);
+    locationWrites_.push_back(location_);
+}
 int FakeWindow::ScreenDpi() {
     const std::scoped_lock lock(mutex_);
     return dpi_;
@@ -120,17 +125,17 @@ std::vector<std::string> FakeWindow::SentTexts() const {
     const std::scoped_lock lock(mutex_);
     return sent_;
 }
-std::vector<ui::PhotinoMessage> FakeWindow::SentMessages() const {
-    std::vector<ui::PhotinoMessage> messages;
+std::vector<protocol::PhotinoMessage> FakeWindow::SentMessages() const {
+    std::vector<protocol::PhotinoMessage> messages;
     for (const auto& text : SentTexts()) {
-        messages.push_back(ui::ReadPhotinoMessage(text).value());
+        messages.push_back(protocol::ReadPhotinoMessage(text).value());
     }
     return messages;
 }
 std::vector<std::string> FakeWindow::SentLines() const {
     std::vector<std::string> lines;
     for (const auto& message : SentMessages()) {
-        if (message.MessageType == ui::PhotinoMessageType::MESSAGE) {
+        if (message.MessageType == protocol::PhotinoMessageType::MESSAGE) {
             lines.push_back(message.Message.value_or(""));
         }
     }

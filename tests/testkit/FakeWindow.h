@@ -2,7 +2,7 @@
 
 // A window that records what the launcher asks of it. Thread-safe like the real one.
 
-#include "ui/PhotinoMessage.h"
+#include "protocol/PhotinoMessage.h"
 #include "ui/PhotinoWindow.h"
 
 #include <chrono>
@@ -36,6 +36,7 @@ public:
     ui::WindowSize Size() override;
     ui::WindowPoint Location() override;
     void SetLocation(ui::WindowPoint location) override;
+    void ChangeLocation(const std::function<ui::WindowPoint(ui::WindowPoint current)>& change) override;
     int ScreenDpi() override;
     void SetTopmost(bool topmost) override;
     void Close() override;
@@ -53,7 +54,7 @@ public:
         std::string text;
     };
     std::vector<std::string> SentTexts() const;
-    std::vector<ui::PhotinoMessage> SentMessages() const;
+    std::vector<protocol::PhotinoMessage> SentMessages() const;
     // The Message texts of the MESSAGE kind, in order.
     std::vector<std::string> SentLines() const;
     // Waits until a sent line contains the fragment; yields the line.
@@ -63,6 +64,7 @@ public:
     std::vector<Notification> Notifications() const;
     std::vector<MessageBox> MessageBoxes() const;
     std::vector<bool> TopmostChanges() const;
+    // Every location set, by SetLocation or ChangeLocation.
     std::vector<ui::WindowPoint> LocationWrites() const;
     std::vector<ui::WindowSize> SizeWrites() const;
     int CloseCount() const;

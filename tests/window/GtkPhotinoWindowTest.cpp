@@ -4,6 +4,8 @@
 #include "WindowSession.h"
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <future>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -11,6 +13,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unistd.h>
 
 namespace launcher::testkit {
 namespace {
@@ -365,6 +368,33 @@ TEST(GtkPhotinoWindowTest, ClosingHandlerCanKeepTheWindowOpen) {
         mayClose = true;
     });
     EXPECT_GE(closing.All().size(), 2U);
+}
+
+// The system's request to stop is a close as by the window manager: the closing handler decides.
+TEST(GtkPhotinoWindowTest, StopSignalsCloseTheWindowAsTheWindowManagerDoes) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        WindowSession session;
+        Inbox closing;
+        std::atomic<bool> mayClose = false;
+        session.window.RegisterWindowClosingHandler([&](ui::PhotinoWindow&) {
+            closing.Add(mayClose ? "closing" : "kept open");
+            return !mayClose.load();
+        });
+        session.Run([&] {
+            session.WaitForReady();
+            kill(getpid(), signal);
+            ASSERT_TRUE(closing.WaitForText("kept open")) << strsignal(signal);
+            EXPECT_TRUE(session.RoundTrip("still open"));
+            mayClose = true;
+            kill(getpid(), signal);
+            EXPECT_TRUE(closing.WaitForText("closing")) << strsignal(signal);
+            EXPECT_TRUE(session.WaitUntilClosed()) << strsignal(signal);
+        });
+        // Once the window has closed, the signal has its default action again.
+        struct sigaction current {};
+        sigaction(signal, nullptr, &current);
+        EXPECT_EQ(current.sa_handler, SIG_DFL) << strsignal(signal);
+    }
 }
 
 TEST(GtkPhotinoWindowTest, CloseFromAnotherThreadEndsWaitForCloseAndLaterCallsReturn) {

@@ -4,10 +4,13 @@
 #include "TestDesktop.h"
 #include "testkit/TempFolder.h"
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace launcher::testkit {
@@ -65,6 +68,32 @@ double PixelSpread(const std::filesystem::path& screenshot, const WindowGeometry
     return result.exitCode == 0 ? std::stod(result.output) : -1.0;
 }
 
+// The launcher with its page in a folder of its own, as a player installs it: "log.txt" and
+// "config.json" beside it belong to this test alone.
+class InstalledLauncher {
+public:
+    InstalledLauncher() {
+        std::filesystem::copy_file(launcherBinary, Binary());
+        std::filesystem::copy(launcherBinary.parent_path() / "wwwroot", folder / "wwwroot",
+                              std::filesystem::copy_options::recursive);
+    }
+
+    std::filesystem::path Binary() const { return folder / launcherBinary.filename().string(); }
+
+    TempFolder folder;
+};
+
+// Waits until the window shows the painted page (a generous bound); false when it never does.
+bool WaitForPaintedPage(const WindowGeometry& window, const std::filesystem::path& screenshot) {
+    double spread = 0;
+    for (int attempt = 0; attempt < 60 && spread < 0.02; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        RunProgram({"import", "-window", "root", screenshot.string()});
+        spread = PixelSpread(screenshot, window);
+    }
+    return spread >= 0.02;
+}
+
 TEST(LauncherBinaryTest, VersionOptionPrintsTheVersionWithoutAWindow) {
     const auto result = RunProgram({"timeout", "60", launcherBinary.string(), "--version"});
     EXPECT_EQ(result.exitCode, 0);
@@ -80,11 +109,11 @@ TEST(LauncherBinaryTest, UnknownOptionEndsWithCode1WithoutAWindow) {
 
 TEST(LauncherBinaryTest, ShowsThePageAndEndsThroughItsExitButton) {
     UseTestDesktop();
+    const InstalledLauncher installed;
     const TempFolder workingDirectory;
-    const auto logFile = launcherBinary.parent_path() / "log.txt";
-    std::filesystem::remove(logFile);
+    const auto logFile = installed.folder / "log.txt";
 
-    StartedProgram launcher({launcherBinary.string()}, workingDirectory.Path(), loopbackOnly);
+    StartedProgram launcher({installed.Binary().string()}, workingDirectory.Path(), loopbackOnly);
     const std::string windowId = FindWindowId("Varnholm Launcher");
     ASSERT_FALSE(windowId.empty()) << "no launcher window appeared";
     const WindowGeometry window = ReadWindowGeometry(windowId);
@@ -93,13 +122,7 @@ TEST(LauncherBinaryTest, ShowsThePageAndEndsThroughItsExitButton) {
 
     // The page paints a moment after the window appears.
     const auto screenshot = artefactFolder / "launcher-window.png";
-    double spread = 0;
-    for (int attempt = 0; attempt < 60 && spread < 0.02; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        RunProgram({"import", "-window", "root", screenshot.string()});
-        spread = PixelSpread(screenshot, window);
-    }
-    EXPECT_GE(spread, 0.02) << "the window shows no page; see " << screenshot;
+    EXPECT_TRUE(WaitForPaintedPage(window, screenshot)) << "the window shows no page; see " << screenshot;
 
     // The exit button: 32 x 32 pixels, 8 pixels from the top and right edges of the page. A click that
     // lands before the page has wired its buttons is repeated.
@@ -118,6 +141,61 @@ TEST(LauncherBinaryTest, ShowsThePageAndEndsThroughItsExitButton) {
     EXPECT_TRUE(HasEntry(entries, "send", R"("MessageType": "VERSION")"));
     EXPECT_TRUE(HasEntry(entries, "send", R"("Message": "1.0.0.0")"));
     EXPECT_TRUE(HasEntry(entries, "send", R"("MessageType": "CONFIGURATION")"));
+}
+
+// The system's request to stop (shutting down, Ctrl+C in a terminal, the terminal closing) ends the
+// launcher as its close button does: the log is written out and the exit code is 0.
+class LauncherStopSignalTest : public testing::TestWithParam<int> {};
+
+TEST_P(LauncherStopSignalTest, ClosesTheWindowWritesTheLogAndEndsWithCode0) {
+    UseTestDesktop();
+    const InstalledLauncher installed;
+    StartedProgram launcher({installed.Binary().string()}, installed.folder.Path(), loopbackOnly);
+    const std::string windowId = FindWindowId("Varnholm Launcher");
+    ASSERT_FALSE(windowId.empty()) << "no launcher window appeared";
+    ASSERT_TRUE(WaitForPaintedPage(ReadWindowGeometry(windowId), installed.folder / "screen.png"))
+        << "the window shows no page";
+
+    launcher.Signal(GetParam());
+    const auto exitCode = launcher.WaitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(exitCode.has_value()) << "the launcher did not end";
+    EXPECT_EQ(*exitCode, 0) << "-1: ended by a signal";
+
+    const auto entries = ReadLog(installed.folder / "log.txt");
+    EXPECT_TRUE(HasEntry(entries, "received", R"("MessageType":"READY")"));
+    EXPECT_TRUE(HasEntry(entries, "send", R"("MessageType": "VERSION")"));
+    EXPECT_TRUE(HasEntry(entries, "send", R"("Message": "1.0.0.0")"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, LauncherStopSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) { return sigabbrev_np(info.param); });
+
+TEST(LauncherBinaryTest, LogFileThatCannotBeCreatedEndsWithCode1AndAMessage) {
+    UseTestDesktop();
+    const InstalledLauncher installed;
+    // A folder where the log file belongs: the log cannot be created.
+    std::filesystem::create_directory(installed.folder / "log.txt");
+    installed.folder.WriteFile("log.txt/entry", "keeps the folder from being replaced");
+    const auto errors = installed.folder / "errors.txt";
+
+    StartedProgram launcher({installed.Binary().string()}, installed.folder.Path(), loopbackOnly, errors);
+    const auto exitCode = launcher.WaitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(exitCode.has_value()) << "the launcher did not end";
+    EXPECT_EQ(*exitCode, 1) << "-1: ended by a signal (an abort)";
+
+    const std::string errorText = ReadWholeFile(errors);
+    std::istringstream lines(errorText);
+    std::string line;
+    bool namesTheLog = false;
+    while (std::getline(lines, line)) {
+        namesTheLog = namesTheLog || line.find("log.txt") != std::string::npos;
+    }
+    EXPECT_TRUE(namesTheLog) << errorText;
+    EXPECT_EQ(errorText.find("terminate called"), std::string::npos) << errorText;
+    EXPECT_TRUE(std::filesystem::is_directory(installed.folder / "log.txt"));
+    // No window has been left open; the failure comes before the window is created.
+    const auto windows = RunProgram({"xdotool", "search", "--name", "^Varnholm Launcher$"});
+    EXPECT_EQ(windows.output, "");
 }
 
 } // namespace

@@ -119,7 +119,8 @@ void AnnouncingServer::Stop() {
 
 StartedProgram::StartedProgram(const std::vector<std::string>& arguments,
                                const std::filesystem::path& workingDirectory,
-                               const std::map<std::string, std::optional<std::string>>& environmentChanges) {
+                               const std::map<std::string, std::optional<std::string>>& environmentChanges,
+                               const std::optional<std::filesystem::path>& standardErrorFile) {
     // Everything the child needs is prepared here: after fork only exec-safe calls are made.
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -139,6 +140,7 @@ StartedProgram::StartedProgram(const std::vector<std::string>& arguments,
     }
     environment.push_back(nullptr);
     const std::string folder = workingDirectory.string();
+    const std::string errorFile = standardErrorFile ? standardErrorFile->string() : std::string();
 
     pid_ = fork();
     if (pid_ < 0) {
@@ -148,6 +150,12 @@ StartedProgram::StartedProgram(const std::vector<std::string>& arguments,
         if (chdir(folder.c_str()) != 0) {
             _exit(126);
         }
+        if (!errorFile.empty()) {
+            const int errors = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (errors < 0 || dup2(errors, STDERR_FILENO) < 0) {
+                _exit(126);
+            }
+        }
         ExecOrExit(arguments, environment.data());
     }
 }
@@ -156,6 +164,12 @@ StartedProgram::~StartedProgram() {
     if (!exitCode_ && pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+    }
+}
+
+void StartedProgram::Signal(int signal) {
+    if (!exitCode_ && pid_ > 0) {
+        kill(pid_, signal);
     }
 }
 

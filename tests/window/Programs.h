@@ -48,15 +48,20 @@ private:
 // A program started in the background, killed at the end if it still runs.
 class StartedProgram {
 public:
-    // Environment entries with a value are set, those without are removed.
+    // Environment entries with a value are set, those without are removed. With a file for the
+    // standard error stream, it is written there instead of the test's own.
     StartedProgram(const std::vector<std::string>& arguments, const std::filesystem::path& workingDirectory,
-                   const std::map<std::string, std::optional<std::string>>& environmentChanges);
+                   const std::map<std::string, std::optional<std::string>>& environmentChanges,
+                   const std::optional<std::filesystem::path>& standardErrorFile = std::nullopt);
     ~StartedProgram();
     StartedProgram(const StartedProgram&) = delete;
     StartedProgram& operator=(const StartedProgram&) = delete;
 
     // The exit code once it ended (-1 when a signal ended it); nothing while it still runs at the limit.
     std::optional<int> WaitForExit(std::chrono::seconds limit);
+
+    // Sends the signal while the program runs.
+    void Signal(int signal);
 
 private:
     pid_t pid_ = -1;

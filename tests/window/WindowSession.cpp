@@ -98,7 +98,7 @@ WindowSession::WindowSession(const std::string& page, const std::string& pagePat
 
 void WindowSession::Run(const std::function<void()>& driver) {
     windowThread_ = std::this_thread::get_id();
-    std::atomic<bool> closed = false;
+    closed_ = false;
     std::thread driving([&] {
         try {
             driver();
@@ -107,7 +107,7 @@ void WindowSession::Run(const std::function<void()>& driver) {
         }
         // Close does nothing before the window exists, and a closing handler may keep it open: ask
         // until the window is gone.
-        while (!closed) {
+        while (!closed_) {
             window.Close();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -115,11 +115,11 @@ void WindowSession::Run(const std::function<void()>& driver) {
     try {
         window.WaitForClose();
     } catch (...) {
-        closed = true;
+        closed_ = true;
         driving.join();
         throw;
     }
-    closed = true;
+    closed_ = true;
     driving.join();
 }
 
@@ -154,6 +154,13 @@ bool WindowSession::EvaluatesTo(const std::string& script, const std::string& ex
 bool WindowSession::RoundTrip(const std::string& text) {
     window.SendWebMessageAsync(text).get();
     return inbox.WaitForText("echo:" + text);
+}
+
+bool WindowSession::WaitUntilClosed() const {
+    for (int attempt = 0; attempt < 300 && !closed_; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return closed_;
 }
 
 std::vector<std::string> WindowSession::OpenedLinks() const {

@@ -62,6 +62,8 @@ public:
     bool EvaluatesTo(const std::string& script, const std::string& expected);
     // Sends a text and waits for its echo.
     bool RoundTrip(const std::string& text);
+    // Waits until WaitForClose has returned (a generous bound); false when it did not.
+    bool WaitUntilClosed() const;
 
     std::vector<std::string> OpenedLinks() const;
     std::thread::id WindowThread() const { return windowThread_; }
@@ -77,6 +79,7 @@ private:
     std::thread::id windowThread_;
     std::thread::id lastMessageThread_;
     std::atomic<int> nextScript_ = 0;
+    std::atomic<bool> closed_ = false;
 };
 
 } // namespace launcher::testkit
