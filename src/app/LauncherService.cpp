@@ -87,12 +87,14 @@ void LauncherService::HandleMoveWindow(ui::PhotinoWindow& window, const PhotinoM
     if (message.Value == 0 && message.NextValue == 0) {
         return;
     }
-    const auto location = window.Location();
-    // A missing distance places the window at 0 on that axis, as the page has always relied on.
-    const std::int32_t x = message.Value ? ClampToInt32(std::int64_t{location.x} + *message.Value) : 0;
-    const std::int32_t y =
-        message.NextValue ? ClampToInt32(std::int64_t{location.y} + *message.NextValue) : 0;
-    window.SetLocation({x, y});
+    // One step on the window thread: moves that overlap all add up.
+    window.ChangeLocation([&message](ui::WindowPoint location) {
+        // A missing distance places the window at 0 on that axis, as the page has always relied on.
+        const std::int32_t x = message.Value ? ClampToInt32(std::int64_t{location.x} + *message.Value) : 0;
+        const std::int32_t y =
+            message.NextValue ? ClampToInt32(std::int64_t{location.y} + *message.NextValue) : 0;
+        return ui::WindowPoint{x, y};
+    });
 }
 
 bool LauncherService::AssertFolders(const state::LauncherConfig& config, ui::PhotinoWindow& window) {
