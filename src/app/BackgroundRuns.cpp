@@ -11,14 +11,20 @@ void BackgroundRuns::Start(std::function<void()> work) {
         const std::scoped_lock lock(mutex_);
         ++active_;
     }
-    std::thread([this, work = std::move(work)] {
-        try {
-            work();
-        } catch (...) {
-            onFailure_(std::current_exception());
-        }
+    try {
+        std::thread([this, work = std::move(work)] {
+            try {
+                work();
+            } catch (...) {
+                onFailure_(std::current_exception());
+            }
+            Finished();
+        }).detach();
+    } catch (...) {
+        // No thread, no run: the count must not wait for one that never started.
         Finished();
-    }).detach();
+        throw;
+    }
 }
 
 void BackgroundRuns::Finished() {

@@ -8,13 +8,14 @@
 
 namespace launcher::app {
 
-using ui::PhotinoMessage;
-using ui::PhotinoMessageType;
+using protocol::PhotinoMessage;
+using protocol::PhotinoMessageType;
 
 namespace {
-std::unique_ptr<net::HttpClient> MakeGeneralHttpClient(const BuildSettings& settings) {
+std::shared_ptr<net::HttpClient> MakeGeneralHttpClient(const BuildSettings& settings, std::stop_token stop) {
     auto transport = net::MakeCurlTransport(net::TransportOptions{.caBundle = settings.caBundle});
-    return std::make_unique<net::HttpClient>(std::make_unique<net::HttpLoggingHandler>(std::move(transport)));
+    return std::make_shared<net::HttpClient>(std::make_unique<net::HttpLoggingHandler>(std::move(transport)),
+                                             std::string(), std::move(stop));
 }
 
 std::shared_ptr<LogService> OpenProcessLog(const std::filesystem::path& baseDirectory) {
@@ -31,9 +32,11 @@ std::int32_t ClampToInt32(std::int64_t value) {
 
 LauncherService::LauncherService(std::filesystem::path baseDirectory, BuildSettings settings)
     : baseDirectory_(std::move(baseDirectory)), settings_(std::move(settings)),
-      generalHttpClient_(MakeGeneralHttpClient(settings_)), log_(OpenProcessLog(baseDirectory_)),
-      configuration_(baseDirectory_, state::LauncherConfig{}),
-      cloud_(std::make_unique<cloud::NextcloudService>(settings_)) {}
+      generalHttpClientFollowsStop_(stop_.get_token(), [this] { generalHttpClientStop_.request_stop(); }),
+      generalHttpClient_(MakeGeneralHttpClient(settings_, generalHttpClientStop_.get_token())),
+      log_(OpenProcessLog(baseDirectory_)), configuration_(baseDirectory_, state::LauncherConfig{}),
+      cloud_(std::make_unique<cloud::NextcloudService>(settings_, cloud::LoginOptions{}, stop_.get_token())) {
+}
 
 LauncherService::~LauncherService() {
     Dispose();
@@ -54,33 +57,36 @@ void LauncherService::HandleUiMessage(ui::PhotinoWindow& window, const PhotinoMe
         window.Close();
         break;
     default:
-        ui::SendLine(window, "Message nicht erkannt: " + ui::MessageTypeName(message.MessageType));
+        protocol::SendLine(window,
+                           "Message nicht erkannt: " + protocol::MessageTypeName(message.MessageType));
         break;
     }
 }
 
 void LauncherService::HandleReady(ui::PhotinoWindow& window) {
     if (!configuration_.Load(window)) {
-        ui::SendLine(window, "Über das Zahnrad kannst du deine gewünschte Konfiguration hinterlegen");
+        protocol::SendLine(window, "Über das Zahnrad kannst du deine gewünschte Konfiguration hinterlegen");
     }
-    ui::Send(window,
-             ui::TextMessage(PhotinoMessageType::VERSION,
-                             settings_.version.empty() ? std::nullopt : std::optional(settings_.version)));
-    ui::Send(window, ui::TextMessage(PhotinoMessageType::CONFIGURATION, configuration_.GetJson()));
+    protocol::Send(window, protocol::TextMessage(
+                               PhotinoMessageType::VERSION,
+                               settings_.version.empty() ? std::nullopt : std::optional(settings_.version)));
+    protocol::Send(window,
+                   protocol::TextMessage(PhotinoMessageType::CONFIGURATION, configuration_.GetJson()));
 }
 
 void LauncherService::HandleConfiguration(ui::PhotinoWindow& window, const PhotinoMessage& message) {
     const auto config = message.Message ? state::ReadLauncherConfig(*message.Message) : std::nullopt;
     if (!config) {
-        ui::SendLine(window, "Fehler bei der internen Übermittlung der Konfiguration. Bitte melden!");
+        protocol::SendLine(window, "Fehler bei der internen Übermittlung der Konfiguration. Bitte melden!");
         return;
     }
     if (!AssertFolders(*config, window)) {
         return;
     }
     configuration_.Save(*config);
-    ui::SendLine(window, "Konfiguration gespeichert");
-    ui::Send(window, ui::TextMessage(PhotinoMessageType::CONFIGURATION, configuration_.GetJson()));
+    protocol::SendLine(window, "Konfiguration gespeichert");
+    protocol::Send(window,
+                   protocol::TextMessage(PhotinoMessageType::CONFIGURATION, configuration_.GetJson()));
 }
 
 void LauncherService::HandleMoveWindow(ui::PhotinoWindow& window, const PhotinoMessage& message) {
@@ -105,22 +111,22 @@ bool LauncherService::AssertFolders(const state::LauncherConfig& config, ui::Pho
 bool LauncherService::AssertFolder(const std::optional<std::string>& path, const std::string& label,
                                    ui::PhotinoWindow& window) {
     if (!path || path->empty()) {
-        ui::SendLine(window, "Der Pfad zu " + label + " darf nicht leer sein!");
+        protocol::SendLine(window, "Der Pfad zu " + label + " darf nicht leer sein!");
         return false;
     }
     const auto folder = state::ResolveBelow(baseDirectory_, *path);
     const auto status = std::filesystem::status(folder);
     if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
-        ui::SendLine(window,
-                     "Der Pfad zu " + label + " '" + folder.string() + "' muss auf ein Verzeichnis zeigen!");
+        protocol::SendLine(window, "Der Pfad zu " + label + " '" + folder.string() +
+                                       "' muss auf ein Verzeichnis zeigen!");
         return false;
     }
     if (std::filesystem::is_directory(status)) {
         return true;
     }
     std::filesystem::create_directories(folder);
-    ui::SendLine(window, "Der Pfad zu " + label + " '" + folder.string() +
-                             "' existiert noch nicht und wurde angelegt.");
+    protocol::SendLine(window, "Der Pfad zu " + label + " '" + folder.string() +
+                                   "' existiert noch nicht und wurde angelegt.");
     return true;
 }
 
@@ -128,12 +134,17 @@ void LauncherService::WriteToLog(const std::string& category, const std::string&
     log_->Write(category, text);
 }
 
-void LauncherService::CancelWaits() {
-    cloud_->Shutdown();
+std::shared_ptr<net::HttpClient> LauncherService::GeneralHttpClient() const {
+    const std::scoped_lock lock(generalHttpClientMutex_);
+    return generalHttpClient_;
 }
 
 void LauncherService::Dispose() {
-    generalHttpClient_.reset();
+    stop_.request_stop();
+    {
+        const std::scoped_lock lock(generalHttpClientMutex_);
+        generalHttpClient_.reset();
+    }
     log_->Dispose();
 }
 

@@ -4,19 +4,26 @@
 //
 // Threading: HandleUiMessage runs on a worker thread per message; runs may overlap. The window is
 // reached only through its thread-safe operations.
+//
+// Stopping: the service owns the one stop source of the launcher. Every service, request and wait gets
+// its token; closing the window requests the stop, which cancels what still runs (a cancelled step
+// raises OperationCancelled or net::HttpCancelledError).
 
 #include "cloud/NextcloudService.h"
 #include "common/BuildSettings.h"
 #include "log/LogService.h"
 #include "net/HttpClient.h"
+#include "protocol/PhotinoMessage.h"
 #include "state/ConfigurationService.h"
-#include "ui/PhotinoMessage.h"
 #include "ui/PhotinoWindow.h"
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace launcher::app {
@@ -30,32 +37,42 @@ public:
     LauncherService(const LauncherService&) = delete;
     LauncherService& operator=(const LauncherService&) = delete;
 
-    void HandleUiMessage(ui::PhotinoWindow& window, const ui::PhotinoMessage& message);
+    void HandleUiMessage(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
     void WriteToLog(const std::string& category, const std::string& text);
 
     bool AssertFolders(const state::LauncherConfig& config, ui::PhotinoWindow& window);
     bool AssertFolder(const std::optional<std::string>& path, const std::string& label,
                       ui::PhotinoWindow& window);
 
-    // Releases the general HTTP client, then flushes and closes the log.
+    // Requests the stop, cancels the requests still running on the general HTTP client and lets go of
+    // it (a run that still holds it keeps it alive until it is done), then flushes and closes the log.
     void Dispose();
 
     const std::filesystem::path& BaseDirectory() const { return baseDirectory_; }
     const BuildSettings& Settings() const { return settings_; }
     state::ConfigurationService& Configuration() { return configuration_; }
     cloud::NextcloudService& Cloud() { return *cloud_; }
+    // The general HTTP client for downloads outside the cloud; empty once disposed. A run keeps the
+    // pointer for as long as it uses the client.
+    std::shared_ptr<net::HttpClient> GeneralHttpClient() const;
 
-    // Ends the waits of running work (a sign-in waiting for the browser) so the process can end.
-    void CancelWaits();
+    // Asks every run, request and wait to end; runs started afterwards end at their first request.
+    void RequestStop() { stop_.request_stop(); }
+    std::stop_token StopToken() const { return stop_.get_token(); }
 
 private:
     void HandleReady(ui::PhotinoWindow& window);
-    void HandleConfiguration(ui::PhotinoWindow& window, const ui::PhotinoMessage& message);
-    void HandleMoveWindow(ui::PhotinoWindow& window, const ui::PhotinoMessage& message);
+    void HandleConfiguration(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
+    void HandleMoveWindow(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
 
+    std::stop_source stop_; // first: every member below may hold its token
     std::filesystem::path baseDirectory_;
     BuildSettings settings_;
-    std::unique_ptr<net::HttpClient> generalHttpClient_;
+    // Stopped by the launcher's stop and by Dispose.
+    std::stop_source generalHttpClientStop_;
+    std::stop_callback<std::function<void()>> generalHttpClientFollowsStop_;
+    mutable std::mutex generalHttpClientMutex_;
+    std::shared_ptr<net::HttpClient> generalHttpClient_;
     std::shared_ptr<LogService> log_;
     state::ConfigurationService configuration_;
     std::unique_ptr<cloud::NextcloudService> cloud_;

@@ -1,7 +1,8 @@
 #include "app/LauncherSession.h"
 
 #include "app/CrashReport.h"
-#include "ui/PhotinoMessage.h"
+#include "app/OutsideFailures.h"
+#include "protocol/PhotinoMessage.h"
 
 namespace launcher::app {
 
@@ -50,18 +51,41 @@ void LauncherSession::ConfigureWindow() {
 }
 
 void LauncherSession::OnWebMessage(ui::PhotinoWindow& sender, const std::string& text) {
-    runs_.Start([this, &sender, text] { ReceiveMessage(sender, text); });
+    StartRun([this, &sender, text] { ReceiveMessage(sender, text); });
+}
+
+void LauncherSession::StartRun(std::function<void()> work) {
+    runs_.Start([this, work = std::move(work)] { RunReportingOutsideFailures(work); });
+}
+
+void LauncherSession::RunReportingOutsideFailures(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (...) {
+        const auto failure = std::current_exception();
+        if (IsCancellation(failure)) {
+            return;
+        }
+        const auto line = OutsideFailureLine(failure);
+        if (!line) {
+            throw;
+        }
+        // Once the launcher stops, the window is gone and nobody is left to read the line.
+        if (!service_.StopToken().stop_requested()) {
+            protocol::SendLine(window_, *line);
+        }
+    }
 }
 
 void LauncherSession::ReceiveMessage(ui::PhotinoWindow& sender, const std::string& text) {
     service_.WriteToLog("received", text);
-    const auto message = ui::ReadPhotinoMessage(text);
+    const auto message = protocol::ReadPhotinoMessage(text);
     if (&sender != &window_ || !message) {
         return;
     }
-    if (message->MessageType == ui::PhotinoMessageType::READY && options_.updatedFrom) {
-        ui::SendLine(window_, "Update des Launchers von Version " + *options_.updatedFrom + " auf Version " +
-                                  service_.Settings().version + " erfolgreich!");
+    if (message->MessageType == protocol::PhotinoMessageType::READY && options_.updatedFrom) {
+        protocol::SendLine(window_, "Update des Launchers von Version " + *options_.updatedFrom +
+                                        " auf Version " + service_.Settings().version + " erfolgreich!");
     }
     service_.HandleUiMessage(window_, *message);
 }
@@ -83,6 +107,16 @@ void LauncherSession::OnMoved(ui::PhotinoWindow& sender) {
 
 bool LauncherSession::OnClosing(ui::PhotinoWindow& /*sender*/) {
     return false;
+}
+
+LauncherSession::CloseOutcome LauncherSession::FinishAfterClose(std::chrono::milliseconds gracePeriod) {
+    service_.RequestStop();
+    const bool runsEnded = runs_.WaitForAll(gracePeriod);
+    service_.Dispose();
+    if (crashed_) {
+        return CloseOutcome::Crashed;
+    }
+    return runsEnded ? CloseOutcome::Clean : CloseOutcome::RunsStuck;
 }
 
 void LauncherSession::ReportFailure(std::exception_ptr failure) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace launcher::app {
@@ -35,14 +36,29 @@ public:
     // The receiving run of one page message: log, read, answer. Blocking; throws what it does not handle.
     void ReceiveMessage(ui::PhotinoWindow& sender, const std::string& text);
 
+    // Starts work as a run in the background, as every page message is handled. The run is counted
+    // until it ends. A failure of the outside world that leaves it becomes one line for the player, a
+    // cancelled step ends it quietly, and any other failure is reported as a crash.
+    void StartRun(std::function<void()> work);
+
     // The last resort for a failure that nothing caught.
     void ReportFailure(std::exception_ptr failure);
 
-    // Waits for running message runs; true when none is left.
+    // Waits for running runs; true when none is left.
     bool WaitForRuns(std::chrono::milliseconds limit) { return runs_.WaitForAll(limit); }
+
+    enum class CloseOutcome {
+        Clean,     // every run has ended
+        RunsStuck, // a run did not end within the grace period
+        Crashed,   // a run failed with a fault of the program
+    };
+    // After the window has closed: requests the stop, gives the runs the grace period to end, then
+    // disposes of the service.
+    CloseOutcome FinishAfterClose(std::chrono::milliseconds gracePeriod);
     bool Crashed() const { return crashed_; }
 
 private:
+    void RunReportingOutsideFailures(const std::function<void()>& work);
     void OnWebMessage(ui::PhotinoWindow& sender, const std::string& text);
     void OnCreated(ui::PhotinoWindow& sender);
     void OnMoved(ui::PhotinoWindow& sender);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <system_error>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -23,10 +25,9 @@ namespace launcher::app {
 namespace {
 using namespace std::chrono_literals;
 
-// Runs still going when the window has closed get this long to end on their own (a sign-out, a
-// status line), then this long again after their waits were cancelled.
-constexpr auto kRunsGracePeriod = 2s;
-constexpr auto kRunsCancelPeriod = 3s;
+// Runs still going when the window has closed get this long to end after the stop was requested
+// (a sign-out finishing, a cancelled request unwinding).
+constexpr auto kRunsGracePeriod = 5s;
 
 std::atomic<LauncherSession*> activeSession{nullptr};
 
@@ -66,7 +67,15 @@ int Program::Main(int argc, char** argv) {
 }
 
 int Program::OpenLauncher(const CommandLine& options) {
-    LauncherService service(BaseDirectory(), BuildSettings::FromBuild());
+    std::optional<LauncherService> created;
+    try {
+        created.emplace(BaseDirectory(), BuildSettings::FromBuild());
+    } catch (const std::system_error& error) {
+        // "log.txt" cannot be created: a read-only folder, or a folder of that name.
+        std::cerr << "Der Launcher kann nicht starten: " << error.what() << std::endl;
+        return 1;
+    }
+    LauncherService& service = *created;
     ui::GtkPhotinoWindow window;
     LauncherSession session(options, service, window);
     session.ConfigureWindow();
@@ -85,21 +94,18 @@ int Program::OpenLauncher(const CommandLine& options) {
         return 1;
     }
 
-    bool runsEnded = session.WaitForRuns(kRunsGracePeriod);
-    if (!runsEnded) {
-        service.CancelWaits();
-        runsEnded = session.WaitForRuns(kRunsCancelPeriod);
-    }
+    const auto outcome = session.FinishAfterClose(kRunsGracePeriod);
     activeSession = nullptr;
-    service.Dispose();
-    if (session.Crashed()) {
+    switch (outcome) {
+    case LauncherSession::CloseOutcome::Crashed:
         std::abort();
-    }
-    if (!runsEnded) {
+    case LauncherSession::CloseOutcome::RunsStuck:
         // A run is stuck in a wait it cannot leave; everything of ours is flushed, so end here
         // instead of tearing down objects that run still uses.
         std::fflush(nullptr);
         std::_Exit(0);
+    case LauncherSession::CloseOutcome::Clean:
+        break;
     }
     return 0;
 }

@@ -8,17 +8,6 @@
 
 namespace launcher::cloud {
 
-namespace {
-std::string_view Trimmed(std::string_view text) {
-    constexpr std::string_view whitespace = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(whitespace);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(whitespace) - first + 1);
-}
-} // namespace
-
 std::string WebFingerResponse::OidcIssuer() const {
     if (!Links) {
         return {};
@@ -56,7 +45,7 @@ std::vector<std::string> WebFingerResponse::OidcScopes() const {
         std::size_t start = 0;
         while (start <= text.size()) {
             const auto end = std::min(text.find(' ', start), text.size());
-            const auto piece = Trimmed(std::string_view(text).substr(start, end - start));
+            const auto piece = Trim(std::string_view(text).substr(start, end - start));
             if (!piece.empty()) {
                 scopes.emplace_back(piece);
             }

@@ -3,39 +3,23 @@
 
 #include "cloud/NextcloudService.h"
 #include "cloud/ReadJson.h"
+#include "common/Text.h"
 #include "net/Url.h"
-#include "ui/PhotinoMessage.h"
+#include "protocol/PhotinoMessage.h"
 
 #include <algorithm>
 
 namespace launcher::cloud {
-
-namespace {
-std::string WithoutTrailingSlashes(std::string text) {
-    while (!text.empty() && text.back() == '/') {
-        text.pop_back();
-    }
-    return text;
-}
-
-std::string UpperCase(std::string_view text) {
-    std::string upper(text);
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](char letter) {
-        return (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
-    });
-    return upper;
-}
-} // namespace
 
 std::optional<WebFingerResponse> NextcloudService::FetchWebFinger(ui::PhotinoWindow& window) {
     const auto resource = net::SchemeAndAuthority(mainClient_.BaseAddress());
     const auto target = "/.well-known/webfinger?resource=" + net::PercentEncodeDataString(resource) +
                         "&rel=" + net::PercentEncodeDataString(kIssuerRelation) +
                         "&platform=" + std::string(kPlatform);
-    const auto response = mainClient_.Get(target, shutdown_.get_token());
+    const auto response = mainClient_.Get(target);
     if (!response.IsSuccessStatusCode()) {
-        ui::SendLine(window, "Fehler bei der Kontaktaufnahme zu Nextcloud: " + response.method + " '" +
-                                 response.requestUri + "' - '" + response.reasonPhrase + "'");
+        protocol::SendLine(window, "Fehler bei der Kontaktaufnahme zu Nextcloud: " + response.method + " '" +
+                                       response.requestUri + "' - '" + response.reasonPhrase + "'");
         return std::nullopt;
     }
     auto answer = ReadJson<WebFingerResponse>(window, response);
@@ -43,15 +27,15 @@ std::optional<WebFingerResponse> NextcloudService::FetchWebFinger(ui::PhotinoWin
         return std::nullopt;
     }
     if (answer->OidcIssuer().empty()) {
-        ui::SendLine(window, "Die Cloud '" + resource +
-                                 "' nennt keinen OIDC Issuer. Bitte den Serverbetreiber informieren!");
+        protocol::SendLine(window, "Die Cloud '" + resource +
+                                       "' nennt keinen OIDC Issuer. Bitte den Serverbetreiber informieren!");
         return std::nullopt;
     }
     if (answer->OidcClientId().empty()) {
-        ui::SendLine(window, "Die Cloud '" + resource + "' nennt keine OIDC Client ID für die Plattform '" +
-                                 std::string(kPlatform) +
-                                 "'. Bitte den Serverbetreiber informieren (WEBFINGER_" +
-                                 UpperCase(kPlatform) + "_OIDC_CLIENT_ID)!");
+        protocol::SendLine(
+            window, "Die Cloud '" + resource + "' nennt keine OIDC Client ID für die Plattform '" +
+                        std::string(kPlatform) + "'. Bitte den Serverbetreiber informieren (WEBFINGER_" +
+                        UpperAscii(kPlatform) + "_OIDC_CLIENT_ID)!");
         return std::nullopt;
     }
     return answer;
@@ -61,10 +45,10 @@ std::optional<OpenIdConfiguration> NextcloudService::FetchOpenIdConfiguration(ui
                                                                               const std::string& issuer) {
     const auto documentAddress =
         net::ResolveUri(WithoutTrailingSlashes(issuer) + "/", ".well-known/openid-configuration");
-    const auto response = directClient_.Get(documentAddress, shutdown_.get_token());
+    const auto response = directClient_.Get(documentAddress, stop_);
     if (!response.IsSuccessStatusCode()) {
-        ui::SendLine(window, "Der Anmeldedienst '" + documentAddress + "' antwortet nicht: '" +
-                                 response.reasonPhrase + "'");
+        protocol::SendLine(window, "Der Anmeldedienst '" + documentAddress + "' antwortet nicht: '" +
+                                       response.reasonPhrase + "'");
         return std::nullopt;
     }
     auto document = ReadJson<OpenIdConfiguration>(window, response);
@@ -72,21 +56,23 @@ std::optional<OpenIdConfiguration> NextcloudService::FetchOpenIdConfiguration(ui
         return std::nullopt;
     }
     if (!document->Issuer || WithoutTrailingSlashes(*document->Issuer) != WithoutTrailingSlashes(issuer)) {
-        ui::SendLine(window, "Der Anmeldedienst '" + document->Issuer.value_or("") +
-                                 "' passt nicht zum erwarteten Issuer '" + issuer + "'. Login abgebrochen!");
+        protocol::SendLine(window, "Der Anmeldedienst '" + document->Issuer.value_or("") +
+                                       "' passt nicht zum erwarteten Issuer '" + issuer +
+                                       "'. Login abgebrochen!");
         return std::nullopt;
     }
     if (!document->AuthorizationEndpoint || !document->TokenEndpoint) {
-        ui::SendLine(window, "Der Anmeldedienst '" + issuer +
-                                 "' nennt keinen Authorization- oder Token-Endpunkt. Login abgebrochen!");
+        protocol::SendLine(window,
+                           "Der Anmeldedienst '" + issuer +
+                               "' nennt keinen Authorization- oder Token-Endpunkt. Login abgebrochen!");
         return std::nullopt;
     }
     const auto& methods = document->CodeChallengeMethodsSupported;
     if (methods && std::find(methods->begin(), methods->end(), "S256") == methods->end()) {
-        ui::SendLine(window,
-                     "Der Anmeldedienst '" + issuer +
-                         "' unterstützt laut eigener Angabe kein PKCE mit S256 - der Login wird vermutlich "
-                         "fehlschlagen.");
+        protocol::SendLine(
+            window, "Der Anmeldedienst '" + issuer +
+                        "' unterstützt laut eigener Angabe kein PKCE mit S256 - der Login wird vermutlich "
+                        "fehlschlagen.");
     }
     return document;
 }

@@ -1,5 +1,7 @@
 #include "cloud/LoopbackListener.h"
 
+#include "common/Deadline.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -88,16 +90,6 @@ void OpenPipe(int (&ends)[2]) {
 #endif
 }
 
-// Milliseconds until the deadline for poll(), at least 0.
-int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-        return 0;
-    }
-    constexpr long long longest = 24LL * 60 * 60 * 1000;
-    return static_cast<int>(std::min<long long>(left.count(), longest));
-}
 } // namespace
 
 UniqueDescriptor::~UniqueDescriptor() {

@@ -4,7 +4,7 @@
 #include "net/HttpLoggingHandler.h"
 #include "net/Url.h"
 #include "platform/LocalBrowser.h"
-#include "ui/PhotinoMessage.h"
+#include "protocol/PhotinoMessage.h"
 
 #include <future>
 #include <iostream>
@@ -35,23 +35,36 @@ private:
     std::atomic<bool>& flag_;
 };
 
-// The browser must not get an address that cannot be an address at all; without an HTTP exchange to
-// fail, this is reported like one.
-void RequireAbsoluteAuthorizationEndpoint(const OpenIdConfiguration& configuration) {
+bool IsLoopbackHost(const std::string& host) {
+    const bool isIpv4Loopback =
+        host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
+    return host == "localhost" || host == "[::1]" || host == "::1" || isIpv4Loopback;
+}
+
+// What the provider names goes to the player's browser, which opens far more than web pages (files,
+// network shares, scripts). Only https is taken, and plain http to this machine for a provider that
+// runs beside the launcher. Without an HTTP exchange to fail, a refusal is reported like one.
+void RequireWebAuthorizationEndpoint(const OpenIdConfiguration& configuration) {
     const auto endpoint = configuration.AuthorizationEndpoint.value_or("");
-    if (!net::IsAbsoluteUri(endpoint)) {
+    bool isWebAddress = false;
+    try {
+        const auto parts = net::ParseAbsoluteUri(endpoint);
+        isWebAddress = parts.scheme == "https" || (parts.scheme == "http" && IsLoopbackHost(parts.host));
+    } catch (const net::UriFormatError&) {
+    }
+    if (!isWebAddress) {
         throw net::HttpTransportError("Der Authorization-Endpunkt '" + endpoint +
-                                      "' ist keine absolute Adresse");
+                                      "' ist keine absolute https-Adresse");
     }
 }
 } // namespace
 
-NextcloudService::NextcloudService(const BuildSettings& settings, LoginOptions options)
+NextcloudService::NextcloudService(const BuildSettings& settings, LoginOptions options, std::stop_token stop)
     : mainClient_(std::make_unique<net::HttpLoggingHandler>(
                       net::MakeCurlTransport(net::TransportOptions{.caBundle = settings.caBundle})),
-                  settings.cloudBaseAddress),
+                  settings.cloudBaseAddress, stop),
       directClient_(net::MakeCurlTransport(net::TransportOptions{.caBundle = settings.caBundle})),
-      options_(WithDefaultBrowser(std::move(options))) {
+      options_(WithDefaultBrowser(std::move(options))), stop_(std::move(stop)) {
     mainClient_.SetDefaultHeader("OCS-APIREQUEST", "true");
 }
 
@@ -77,7 +90,7 @@ bool NextcloudService::DoLogin(ui::PhotinoWindow& window) {
         }
         return RunAuthorizationCodeFlow(window, *configuration, *webFinger);
     } catch (const net::HttpError& error) {
-        ui::SendLine(window, "Fehler beim Login: '" + std::string(error.what()) + "'");
+        protocol::SendLine(window, "Fehler beim Login: '" + std::string(error.what()) + "'");
         return false;
     }
 }
@@ -85,7 +98,7 @@ bool NextcloudService::DoLogin(ui::PhotinoWindow& window) {
 bool NextcloudService::RunAuthorizationCodeFlow(ui::PhotinoWindow& window,
                                                 const OpenIdConfiguration& configuration,
                                                 const WebFingerResponse& webFinger) {
-    RequireAbsoluteAuthorizationEndpoint(configuration);
+    RequireWebAuthorizationEndpoint(configuration);
     LoopbackListener listener;
     const auto redirectUri = RedirectUriForPort(listener.Port());
     const auto state = CreateRandomToken();
@@ -98,26 +111,27 @@ bool NextcloudService::RunAuthorizationCodeFlow(ui::PhotinoWindow& window,
     const auto answer = ReceiveRedirect(window, listener, authorizationUrl);
     listener.Close();
     if (!answer) {
-        ui::SendLine(window, "...TIMEOUT - bitte erneut versuchen!");
+        protocol::SendLine(window, "...TIMEOUT - bitte erneut versuchen!");
         return false;
     }
     if (const auto error = answer->find("error"); error != answer->end()) {
         const auto description = answer->find("error_description");
-        ui::SendLine(window, "Der Anmeldedienst hat den Login abgelehnt: '" + error->second + "' - '" +
-                                 (description == answer->end() ? std::string() : description->second) + "'");
+        protocol::SendLine(window, "Der Anmeldedienst hat den Login abgelehnt: '" + error->second + "' - '" +
+                                       (description == answer->end() ? std::string() : description->second) +
+                                       "'");
         return false;
     }
     if (const auto answeredState = answer->find("state");
         answeredState == answer->end() || answeredState->second != state) {
-        ui::SendLine(
+        protocol::SendLine(
             window,
             "Die Antwort des Anmeldedienstes gehört nicht zu diesem Login-Versuch. Login abgebrochen!");
         return false;
     }
     const auto code = answer->find("code");
     if (code == answer->end()) {
-        ui::SendLine(window,
-                     "Die Antwort des Anmeldedienstes enthält keinen Authorization Code. Login abgebrochen!");
+        protocol::SendLine(
+            window, "Die Antwort des Anmeldedienstes enthält keinen Authorization Code. Login abgebrochen!");
         return false;
     }
 
@@ -131,7 +145,7 @@ bool NextcloudService::RunAuthorizationCodeFlow(ui::PhotinoWindow& window,
     if (!name) {
         return false;
     }
-    ui::SendLine(window, "Login erfolgreich als '" + *name + "'");
+    protocol::SendLine(window, "Login erfolgreich als '" + *name + "'");
     window.SetTopmost(true);
     window.SetTopmost(false);
     return true;
@@ -153,16 +167,16 @@ std::optional<QueryMap> NextcloudService::ReceiveRedirect(ui::PhotinoWindow& win
             promise.set_exception(std::current_exception());
         }
     });
-    const std::stop_callback stopOnShutdown(shutdown_.get_token(), [&waiter] { waiter.request_stop(); });
+    const std::stop_callback stopWithTheLauncher(stop_, [&waiter] { waiter.request_stop(); });
 
-    ui::SendLine(window, "Warte darauf, dass sich eingeloggt wurde...");
+    protocol::SendLine(window, "Warte darauf, dass sich eingeloggt wurde...");
     browserReopen_.store(true);
     const auto redirectArrived = [&redirect] {
         return redirect.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
     while (!redirectArrived() && std::chrono::steady_clock::now() < deadline) {
         if (browserReopen_.exchange(false)) {
-            ui::SendLine(window, "Rufe den Browser mit folgender URL auf:\n" + authorizationUrl);
+            protocol::SendLine(window, "Rufe den Browser mit folgender URL auf:\n" + authorizationUrl);
             options_.openBrowser(authorizationUrl);
         }
         redirect.wait_for(kBrowserPollInterval);
@@ -217,10 +231,6 @@ void NextcloudService::Logout() {
         }
     }
     ClearLogin();
-}
-
-void NextcloudService::Shutdown() {
-    shutdown_.request_stop();
 }
 
 void NextcloudService::SetAccessToken(const std::string& accessToken) {

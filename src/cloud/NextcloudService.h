@@ -3,7 +3,7 @@
 // The one object through which the launcher talks to the game world's cloud server and the OpenID
 // Connect provider it names: sign-in, tokens, user name and logout.
 //
-// Threading: DoLogin, Logout and Shutdown may be called from any thread. One sign-in runs at a time;
+// Threading: DoLogin and Logout may be called from any thread. One sign-in runs at a time;
 // a DoLogin while another waits for the browser only makes the running one reopen the browser. The
 // login state is guarded by one lock; the access token and the bearer header of the main client are
 // set and removed together under it.
@@ -40,8 +40,12 @@ public:
     // How often the sign-in looks whether the browser must be opened again.
     static constexpr std::chrono::seconds kBrowserPollInterval{1};
 
-    // Without an opener in the options the system browser is used.
-    explicit NextcloudService(const BuildSettings& settings, LoginOptions options = {});
+    // Without an opener in the options the system browser is used. A stop request on the token ends a
+    // running wait for the browser at once and cancels the requests of sign-ins and of the main client;
+    // sign-ins started afterwards end the same way. Logout is not affected: it is what runs after the
+    // launcher's stop.
+    explicit NextcloudService(const BuildSettings& settings, LoginOptions options = {},
+                              std::stop_token stop = {});
     NextcloudService(const NextcloudService&) = delete;
     NextcloudService& operator=(const NextcloudService&) = delete;
 
@@ -53,10 +57,6 @@ public:
     // Revokes the access token where the provider allows it and clears the login, whatever the
     // revocation's outcome. A revocation that times out passes through after the clearing.
     void Logout();
-
-    // Ends a running wait for the browser at once and cancels the sign-in's requests, so the process
-    // can end; sign-ins started afterwards end the same way. Logout is not affected.
-    void Shutdown();
 
     // The steps of DoLogin.
     std::optional<WebFingerResponse> FetchWebFinger(ui::PhotinoWindow& window);
@@ -100,7 +100,7 @@ private:
     net::HttpClient mainClient_;
     net::HttpClient directClient_;
     LoginOptions options_;
-    std::stop_source shutdown_;
+    std::stop_token stop_;
 
     mutable std::mutex stateMutex_;
     std::optional<OpenIdConfiguration> providerConfiguration_;

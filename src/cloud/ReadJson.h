@@ -2,7 +2,7 @@
 
 #include "common/JsonRecords.h"
 #include "net/HttpClient.h"
-#include "ui/PhotinoMessage.h"
+#include "protocol/PhotinoMessage.h"
 #include "ui/PhotinoWindow.h"
 
 #include <iostream>
@@ -23,8 +23,8 @@ std::optional<T> ReadJson(ui::PhotinoWindow& window, const net::HttpResponse& re
                   << error.what() << "'" << std::endl;
     }
     if (!model) {
-        ui::SendLine(window, "Unverständliche Antwort von '" + response.requestUri + "' - '" +
-                                 response.reasonPhrase + "'");
+        protocol::SendLine(window, "Unverständliche Antwort von '" + response.requestUri + "' - '" +
+                                       response.reasonPhrase + "'");
     }
     return model;
 }

@@ -1,5 +1,7 @@
 #include "cloud/RedirectReceiver.h"
 
+#include "common/Deadline.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
@@ -43,7 +45,8 @@ public:
         for (;;) {
             ThrowIfFired(limit_);
             std::vector<pollfd> waits = PollSet();
-            if (::poll(waits.data(), waits.size(), MillisecondsUntil(NextDeadline())) < 0) {
+            if (::poll(waits.data(), waits.size(),
+                       MillisecondsUntil(NextDeadline(), std::chrono::minutes(1))) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
@@ -65,12 +68,6 @@ public:
     }
 
 private:
-    static int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
-    }
-
     std::chrono::steady_clock::time_point NextDeadline() const {
         auto next = limit_.deadline;
         for (const auto& pending : pending_) {

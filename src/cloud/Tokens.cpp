@@ -2,7 +2,7 @@
 
 #include "cloud/NextcloudService.h"
 #include "cloud/ReadJson.h"
-#include "ui/PhotinoMessage.h"
+#include "protocol/PhotinoMessage.h"
 
 namespace launcher::cloud {
 
@@ -16,15 +16,15 @@ NextcloudService::RedeemAuthorizationCode(ui::PhotinoWindow& window, const OpenI
                                                   {"redirect_uri", redirectUri},
                                                   {"client_id", clientId},
                                                   {"code_verifier", codeVerifier}},
-                                                 shutdown_.get_token());
+                                                 stop_);
     // An error answer (status 400 with error members) is read like a success.
     auto answer = ReadJson<TokenResponse>(window, response);
     if (!answer || answer->AccessToken.value_or("").empty()) {
         const bool namesError = answer && !answer->Error.value_or("").empty();
         const auto error = namesError ? *answer->Error : response.reasonPhrase;
         const auto description = answer ? answer->ErrorDescription.value_or("") : std::string();
-        ui::SendLine(window, "Der Anmeldedienst hat keinen Access Token ausgestellt: '" + error + "' - '" +
-                                 description + "'");
+        protocol::SendLine(window, "Der Anmeldedienst hat keinen Access Token ausgestellt: '" + error +
+                                       "' - '" + description + "'");
         return std::nullopt;
     }
     return answer;
@@ -39,8 +39,8 @@ std::optional<std::string> NextcloudService::FetchUserName(ui::PhotinoWindow& wi
         }
     }
     if (!configuration.UserInfoEndpoint) {
-        ui::SendLine(window, "Der Anmeldedienst nennt weder einen Benutzernamen im ID Token noch einen "
-                             "Userinfo-Endpunkt. Login abgebrochen!");
+        protocol::SendLine(window, "Der Anmeldedienst nennt weder einen Benutzernamen im ID Token noch einen "
+                                   "Userinfo-Endpunkt. Login abgebrochen!");
         return std::nullopt;
     }
     const auto response = directClient_.Send(net::HttpRequest{
@@ -48,17 +48,17 @@ std::optional<std::string> NextcloudService::FetchUserName(ui::PhotinoWindow& wi
         .uri = *configuration.UserInfoEndpoint,
         .headers = {{"Authorization", "Bearer " + tokens.AccessToken.value_or("")}},
         .body = std::nullopt,
-        .cancellation = shutdown_.get_token(),
+        .cancellation = stop_,
     });
     if (!response.IsSuccessStatusCode()) {
-        ui::SendLine(window,
-                     "Der Benutzername konnte nicht abgefragt werden: '" + response.reasonPhrase + "'");
+        protocol::SendLine(window,
+                           "Der Benutzername konnte nicht abgefragt werden: '" + response.reasonPhrase + "'");
         return std::nullopt;
     }
     const auto userInfo = ReadJson<UserInfoResponse>(window, response);
     auto name = userInfo ? userInfo->UserName() : std::nullopt;
     if (!name) {
-        ui::SendLine(window, "Der Anmeldedienst nennt keinen Benutzernamen. Login abgebrochen!");
+        protocol::SendLine(window, "Der Anmeldedienst nennt keinen Benutzernamen. Login abgebrochen!");
     }
     return name;
 }

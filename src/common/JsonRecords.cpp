@@ -24,6 +24,35 @@ std::string_view KindName(const nlohmann::json& value) {
         return "ein unbekannter Wert";
     }
 }
+
+// Looks at the nesting of arrays and objects before anything is built, outside of strings. A text
+// that is not JSON at all is left to the parser, which names the fault.
+void RequireNestingWithinLimit(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (std::size_t position = 0; position < text.size(); ++position) {
+        const char character = text[position];
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (character == '\\') {
+                escaped = true;
+            } else if (character == '"') {
+                inString = false;
+            }
+        } else if (character == '"') {
+            inString = true;
+        } else if (character == '[' || character == '{') {
+            if (++depth > kMaximumJsonDepth) {
+                throw JsonReadError("Das JSON ist tiefer als " + std::to_string(kMaximumJsonDepth) +
+                                    " Ebenen verschachtelt (Byte " + std::to_string(position + 1) + ").");
+            }
+        } else if (character == ']' || character == '}') {
+            --depth;
+        }
+    }
+}
 } // namespace
 
 nlohmann::json ParseJson(std::string_view text) {
@@ -31,10 +60,14 @@ nlohmann::json ParseJson(std::string_view text) {
     if (text.starts_with(byteOrderMark)) {
         text.remove_prefix(byteOrderMark.size());
     }
+    RequireNestingWithinLimit(text);
     try {
         return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& error) {
-        throw JsonReadError(error.what());
+    } catch (const nlohmann::json::parse_error& error) {
+        // The parser's own message quotes what it read last; only the position is passed on.
+        throw JsonReadError("Kein gültiges JSON (Fehler bei Byte " + std::to_string(error.byte) + ").");
+    } catch (const nlohmann::json::exception&) {
+        throw JsonReadError("Kein gültiges JSON.");
     }
 }
 

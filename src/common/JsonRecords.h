@@ -61,7 +61,12 @@ concept NamedEnum = std::is_enum_v<T> && requires {
 
 using launcher::EqualsIgnoringCase;
 
-// Parses text as JSON; a leading UTF-8 byte order mark is skipped. Throws JsonReadError.
+// How deeply arrays and objects may nest. Real documents stay far below; the limit keeps a hostile
+// answer from exhausting the stack of code that walks the value recursively.
+inline constexpr int kMaximumJsonDepth = 64;
+
+// Parses text as JSON; a leading UTF-8 byte order mark is skipped. Throws JsonReadError, whose message
+// names the position of the fault but never quotes the text: an answer may carry a token.
 nlohmann::json ParseJson(std::string_view text);
 
 // Writes JSON indented by two spaces; invalid UTF-8 is replaced rather than failing the write.
@@ -103,7 +108,7 @@ template <class Integer> Integer ReadInteger(const nlohmann::json& value) {
                 return static_cast<Integer>(number);
             }
         }
-        throw JsonReadError("Die Zahl " + value.dump() + " liegt außerhalb des erlaubten Bereichs.");
+        throw JsonReadError("Eine Zahl liegt außerhalb des erlaubten Bereichs.");
     }
     ThrowWrongKind("eine ganze Zahl", value);
 }
@@ -112,7 +117,9 @@ template <class Record> void ReadRecord(const nlohmann::json& value, Record& out
     if (!value.is_object()) {
         ThrowWrongKind("ein Objekt", value);
     }
-    for (const auto& [key, memberValue] : value.items()) {
+    for (const auto& item : value.items()) {
+        const std::string& key = item.key();
+        const nlohmann::json& memberValue = item.value();
         bool known = false;
         std::apply(
             [&](const auto&... field) {
@@ -161,7 +168,7 @@ template <class T> void ReadValue(const nlohmann::json& value, T& out, Registry 
         if (value.is_string()) {
             const auto named = EnumFromName<T>(value.get<std::string>());
             if (!named) {
-                throw JsonReadError("Der Wert " + value.dump() + " ist nicht bekannt.");
+                throw JsonReadError("Der Name ist kein bekannter Wert.");
             }
             out = *named;
         } else {

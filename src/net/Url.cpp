@@ -1,5 +1,7 @@
 #include "net/Url.h"
 
+#include "common/Text.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -48,12 +50,6 @@ int HexValue(char digit) {
         return digit - 'A' + 10;
     }
     return -1;
-}
-
-std::string ToLowerAscii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
-    return text;
 }
 
 // The five components of a URI reference (RFC 3986, appendix B); absent and empty are kept apart.
@@ -187,7 +183,7 @@ std::optional<Authority> SplitAuthority(std::string_view authority) {
         hostEnd = std::min(authority.find(':'), authority.size());
     }
     Authority parts;
-    parts.host = ToLowerAscii(std::string(authority.substr(0, hostEnd)));
+    parts.host = LowerAscii(authority.substr(0, hostEnd));
     std::string_view rest = authority.substr(hostEnd);
     if (rest.empty()) {
         return parts;
@@ -234,7 +230,7 @@ std::optional<UriParts> TryParseAbsolute(const std::string& text) {
         return std::nullopt;
     }
     UriParts parts;
-    parts.scheme = ToLowerAscii(*reference.scheme);
+    parts.scheme = LowerAscii(*reference.scheme);
     if (reference.authority) {
         const std::optional<Authority> authority = SplitAuthority(*reference.authority);
         if (!authority) {

@@ -10,12 +10,12 @@
 namespace launcher::app {
 namespace {
 
+using protocol::PhotinoMessage;
+using protocol::PhotinoMessageType;
 using testing::ElementsAre;
 using testing::EndsWith;
 using testkit::FakeWindow;
 using testkit::TempFolder;
-using ui::PhotinoMessage;
-using ui::PhotinoMessageType;
 
 class LauncherServiceTest : public test::LauncherFixture {
 protected:
@@ -96,6 +96,18 @@ TEST_F(LauncherServiceTest, ReadyWithConfigurationFileSendsItsContent) {
     EXPECT_EQ(sent[0].Message, "Konfigurationsdatei erfolgreich geladen: " + (base / "config.json").string());
     EXPECT_EQ(sent[1].MessageType, PhotinoMessageType::VERSION);
     EXPECT_EQ(sent[2].Message, "{\n  \"ClassicUOLauncherPath\": \"cuo\",\n  \"UltimaOnlinePath\": \"uo\"\n}");
+}
+
+TEST_F(LauncherServiceTest, ReadyWithAConfigurationFileNestedTooDeeplyKeepsTheDefaults) {
+    base.WriteFile("config.json",
+                   R"({"UltimaOnlinePath":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+    Handle(PhotinoMessageType::READY);
+    const auto sent = window.SentMessages();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_THAT(
+        sent[0].Message.value_or(""),
+        testing::StartsWith("Fehler beim Laden der Konfiguration: Das JSON ist tiefer als 64 Ebenen"));
+    EXPECT_EQ(sent[3].Message, state::ConfigurationService(base.Path(), {}).GetJson());
 }
 
 TEST_F(LauncherServiceTest, ConfigurationWithRelativeFoldersCreatesThemBelowTheBaseDirectory) {

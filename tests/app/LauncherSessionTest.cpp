@@ -2,6 +2,7 @@
 
 #include "AppTestSupport.h"
 #include "testkit/FakeWindow.h"
+#include "testkit/HttpsTestServer.h"
 #include "testkit/TempFolder.h"
 
 #include <gmock/gmock.h>
@@ -11,12 +12,12 @@
 namespace launcher::app {
 namespace {
 
+using protocol::PhotinoMessageType;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
 using testkit::FakeWindow;
 using testkit::TempFolder;
-using ui::PhotinoMessageType;
 
 class LauncherSessionTest : public test::LauncherFixture {
 protected:
@@ -141,6 +142,52 @@ TEST_F(LauncherSessionTest, MessagesRunInTheBackgroundAndMayOverlap) {
     ASSERT_TRUE(session.WaitForRuns(std::chrono::seconds(10)));
     EXPECT_EQ(window.SentLines(), std::vector<std::string>(20, "Message nicht erkannt: VERSION"));
     EXPECT_FALSE(session.Crashed());
+}
+
+// A server on loopback that answers as the test scripts it.
+class SessionWithServerTest : public LauncherSessionTest {
+protected:
+    testkit::HttpsTestServer server;
+    LauncherService serviceWithCa{base.Path(), [this] {
+                                      auto settings = test::TestSettings();
+                                      settings.caBundle = testkit::HttpsTestServer::CaBundlePath();
+                                      settings.cloudBaseAddress = server.Origin();
+                                      return settings;
+                                  }()};
+};
+
+TEST_F(SessionWithServerTest, ADroppedConnectionInARunIsALineAndTheWindowStaysOpen) {
+    server.SetHandler([](const auto&) { return testkit::ScriptedResponse::CloseWithoutAnswer(); });
+    LauncherSession session({}, serviceWithCa, window);
+    session.StartRun([&] { serviceWithCa.GeneralHttpClient()->Get(server.Origin() + "/client/file.mul"); });
+    ASSERT_TRUE(session.WaitForRuns(std::chrono::seconds(30)));
+
+    EXPECT_THAT(window.SentLines(), ElementsAre(StartsWith("Der Vorgang wurde abgebrochen: ")));
+    EXPECT_TRUE(window.MessageBoxes().empty());
+    EXPECT_EQ(window.CloseCount(), 0);
+    EXPECT_FALSE(session.Crashed());
+}
+
+TEST_F(SessionWithServerTest, RunsCancelledByTheClosedWindowEndWithoutACrash) {
+    server.SetHandler([](const auto&) { return testkit::ScriptedResponse::Stall(); });
+    LauncherSession session({}, serviceWithCa, window);
+    session.StartRun([&] { serviceWithCa.GeneralHttpClient()->Get(server.Origin() + "/never"); });
+    session.StartRun([&] { serviceWithCa.Cloud().DoLogin(window); });
+    ASSERT_TRUE(server.WaitForRequests(2));
+
+    EXPECT_EQ(session.FinishAfterClose(std::chrono::seconds(30)), LauncherSession::CloseOutcome::Clean);
+    EXPECT_TRUE(window.MessageBoxes().empty());
+    EXPECT_FALSE(session.Crashed());
+    EXPECT_EQ(serviceWithCa.GeneralHttpClient(), nullptr);
+}
+
+TEST_F(LauncherSessionTest, AFaultOfTheProgramInARunStillEndsInTheCrashBox) {
+    LauncherSession session({}, service, window);
+    session.StartRun([] { throw std::logic_error("Programmfehler"); });
+    ASSERT_TRUE(session.WaitForRuns(std::chrono::seconds(10)));
+    ASSERT_EQ(window.MessageBoxes().size(), 1u);
+    EXPECT_EQ(window.MessageBoxes()[0].title, "Crash!");
+    EXPECT_TRUE(session.Crashed());
 }
 
 } // namespace

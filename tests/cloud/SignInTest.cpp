@@ -16,8 +16,10 @@ namespace launcher::cloud {
 namespace {
 
 using test::AuthorizationRequestSeen;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -51,9 +53,9 @@ protected:
     SignInTest() { UseService(); }
 
     // A service whose browser is the scripted one of this test.
-    void UseService(LoginOptions options = {}) {
+    void UseService(LoginOptions options = {}, std::stop_token stop = {}) {
         options.openBrowser = [this](const std::string& url) { OpenBrowser(url); };
-        service = std::make_unique<NextcloudService>(cloud.Settings(), std::move(options));
+        service = std::make_unique<NextcloudService>(cloud.Settings(), std::move(options), std::move(stop));
     }
 
     void SetBrowser(Browser browser) {
@@ -345,15 +347,16 @@ TEST_F(SignInTest, ASecondLoginDuringTheWaitReopensTheBrowserAndEndsAtOnce) {
     EXPECT_EQ(cloud.RequestsTo("/.well-known/webfinger").size(), 1u) << "the second login asks nobody";
 }
 
-TEST_F(SignInTest, ShutdownEndsARunningWaitAndTheLoginsAfterIt) {
-    UseService(LoginOptions{.waitLimit = std::chrono::minutes(10)});
+TEST_F(SignInTest, TheLaunchersStopEndsARunningWaitAndTheLoginsAfterIt) {
+    std::stop_source stop;
+    UseService(LoginOptions{.waitLimit = std::chrono::minutes(10)}, stop.get_token());
     std::promise<void> opened;
     SetBrowser([&](const AuthorizationRequestSeen&) { opened.set_value(); });
     testkit::OutputCapture capture;
     auto login = std::async(std::launch::async, [&] { return service->DoLogin(window); });
     opened.get_future().wait();
 
-    service->Shutdown();
+    stop.request_stop();
 
     EXPECT_FALSE(login.get());
     EXPECT_FALSE(service->DoLogin(window));
@@ -613,6 +616,102 @@ INSTANTIATE_TEST_SUITE_P(
                       EmptyEndpointCase{"Token", {{"token_endpoint", ""}}, true},
                       EmptyEndpointCase{"UserInfo", {{"userinfo_endpoint", ""}}, true}),
     [](const auto& info) { return info.param.name; });
+
+struct EndpointSchemeCase {
+    std::string endpoint;
+    bool accepted;
+};
+
+TEST_F(SignInTest, OnlyWebAddressesOfTheProviderReachTheBrowser) {
+    const std::vector<EndpointSchemeCase> cases = {
+        {"file:///etc/passwd", false},
+        {"smb://share.example/anmeldung", false},
+        {"javascript:alert(1)", false},
+        {"http://id.example/auth", false},
+        {"http://127.0.0.1.id.example/auth", false},
+        {"ftp://id.example/auth", false},
+        {"https://id.example/auth?x=1", true},
+        {"HTTPS://id.example/auth", true},
+        {"http://127.0.0.1:8080/auth", true},
+        {"http://localhost/auth", true},
+    };
+    for (const auto& [endpoint, accepted] : cases) {
+        testkit::FakeWindow caseWindow;
+        SetBrowser([](const AuthorizationRequestSeen&) {});
+        UseService(LoginOptions{.waitLimit = std::chrono::milliseconds(200)});
+        const auto openedBefore = Opened().size();
+        cloud.PatchConfiguration({{"authorization_endpoint", endpoint}});
+
+        EXPECT_FALSE(service->DoLogin(caseWindow)) << endpoint;
+
+        EXPECT_EQ(Opened().size() - openedBefore, accepted ? 1u : 0u) << endpoint;
+        if (!accepted) {
+            EXPECT_THAT(caseWindow.SentLines(),
+                        ElementsAre("Fehler beim Login: 'Der Authorization-Endpunkt '" + endpoint +
+                                    "' ist keine absolute https-Adresse'"))
+                << endpoint;
+        }
+    }
+}
+
+TEST_F(SignInTest, ATokenAnswerCutInsideTheTokenLeavesTheTokenNowhere) {
+    testkit::TempFolder folder;
+    auto log = std::make_shared<LogService>(folder.Path() / "log.txt");
+    LogService::SetCurrent(log);
+    cloud.SetRoute("/idp/token", ScriptedResponse::Json(200, R"({"token_type":"Bearer","access_token":")" +
+                                                                 std::string(test::kAccessToken)));
+    testkit::OutputCapture capture;
+
+    EXPECT_FALSE(service->DoLogin(window));
+
+    capture.Stop();
+    log->Dispose();
+    LogService::SetCurrent(nullptr);
+    const std::string secret(test::kAccessToken);
+    EXPECT_THAT(capture.StandardError(), HasSubstr("konnte nicht gelesen werden"));
+    EXPECT_THAT(capture.StandardOutput() + capture.StandardError(), Not(HasSubstr(secret)));
+    EXPECT_THAT(folder.ReadFile("log.txt"), Not(HasSubstr(secret)));
+    for (const auto& text : window.SentTexts()) {
+        EXPECT_THAT(text, Not(HasSubstr(secret)));
+    }
+    ExpectLoggedOut();
+}
+
+TEST_F(SignInTest, AnswersNestedTooDeeplyAreUnreadable) {
+    std::string deep;
+    for (int i = 0; i < 140'000; ++i) {
+        deep += "[";
+    }
+    deep += std::string(140'000, ']');
+    struct Case {
+        std::string path;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/.well-known/webfinger", R"({"properties":{"x":)" + deep + "}}"},
+        {"/idp/token", R"({"access_token":"t","extra":)" + deep + "}"},
+    };
+    for (const auto& [path, body] : cases) {
+        test::FakeCloud deepCloud;
+        deepCloud.SetRoute(path, ScriptedResponse::Json(200, body));
+        testkit::FakeWindow caseWindow;
+        NextcloudService deepService(deepCloud.Settings(),
+                                     LoginOptions{.openBrowser = [](const std::string& url) {
+                                         const auto seen = AuthorizationRequestSeen::FromUrl(url);
+                                         AnswerRedirect(seen, GoodAnswer(seen));
+                                     }});
+        testkit::OutputCapture capture;
+
+        EXPECT_FALSE(deepService.DoLogin(caseWindow)) << path;
+
+        capture.Stop();
+        EXPECT_THAT(capture.StandardError(), HasSubstr("Ebenen verschachtelt")) << path;
+        EXPECT_THAT(caseWindow.SentLines(),
+                    Contains(AllOf(StartsWith("Unverständliche Antwort von '" + deepCloud.Origin() + path),
+                                   EndsWith("' - 'OK'"))))
+            << path;
+    }
+}
 
 TEST_F(SignInTest, AFailedDiscoveryExchangeIsReported) {
     cloud.SetRoute("/.well-known/webfinger", ScriptedResponse::CloseWithoutAnswer());

@@ -96,5 +96,65 @@ TEST(Serialize, WritesDeclarationOrderWithNulls) {
                                 "}");
 }
 
+std::string Nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) {
+        text += open;
+    }
+    for (int i = 0; i < depth; ++i) {
+        text += close;
+    }
+    return text;
+}
+
+TEST(JsonNesting, IsLimitedWhileParsingInEveryRegistry) {
+    struct Case {
+        std::string name;
+        std::string text;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {"properties at the limit", R"({"properties":{"k":)" + Nested(kMaximumJsonDepth - 2) + "}}", true},
+        {"properties one beyond", R"({"properties":{"k":)" + Nested(kMaximumJsonDepth - 1) + "}}", false},
+        {"140,000 arrays", R"({"properties":{"k":)" + Nested(140'000) + "}}", false},
+        {"objects beyond", R"({"properties":{"k":)" + Nested(kMaximumJsonDepth, R"({"a":)", "}") + "0}}",
+         false},
+        {"brackets inside strings do not count",
+         R"({"subject":")" + Nested(1000) + R"(\"[[[","aliases":["{{{\\"]})", true},
+        {"unknown member too deep", R"({"unknown":)" + Nested(kMaximumJsonDepth) + "}", false},
+    };
+    for (const auto& [name, text, readable] : cases) {
+        for (const auto registry : {Registry::Lean, Registry::Precise}) {
+            if (name == "unknown member too deep" && registry == Registry::Precise) {
+                continue; // refused as unknown anyway
+            }
+            if (readable) {
+                EXPECT_NO_THROW(Deserialize<Outer>(text, registry)) << name;
+            } else {
+                EXPECT_THROW(Deserialize<Outer>(text, registry), JsonReadError) << name;
+            }
+        }
+    }
+}
+
+TEST(JsonErrors, NameThePositionButNeverQuoteTheInput) {
+    const std::string secret = "geheim-AccessToken-4711";
+    const std::vector<std::string> texts = {
+        R"({"subject":")" + secret,             // cut inside the string
+        R"({"subject":")" + secret + "\x01\"}", // a control character in the string
+        R"({"subject":)" + secret + "}",        // not a value at all
+        R"({"expires_in":1e999999,"subject":")" + secret + "\"}",
+    };
+    for (const auto& text : texts) {
+        try {
+            Deserialize<Outer>(text, Registry::Lean);
+            ADD_FAILURE() << "read: " << text;
+        } catch (const JsonReadError& error) {
+            EXPECT_EQ(std::string(error.what()).find("geheim"), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("JSON"), std::string::npos) << error.what();
+        }
+    }
+}
+
 } // namespace
 } // namespace launcher::json

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
-namespace launcher::ui {
+namespace launcher::protocol {
+
+using ui::PhotinoWindow;
 
 enum class PhotinoMessageType : std::int32_t {
     READY = 0,
@@ -61,17 +63,17 @@ void SendLine(PhotinoWindow& window, const std::string& text);
 // Sends a message and waits until it is delivered.
 void Send(PhotinoWindow& window, const PhotinoMessage& message);
 
-} // namespace launcher::ui
+} // namespace launcher::protocol
 
-template <> struct launcher::json::RecordFields<launcher::ui::PhotinoMessage> {
-    using M = launcher::ui::PhotinoMessage;
+template <> struct launcher::json::RecordFields<launcher::protocol::PhotinoMessage> {
+    using M = launcher::protocol::PhotinoMessage;
     static constexpr auto fields =
         std::make_tuple(Field{"MessageType", &M::MessageType}, Field{"Value", &M::Value},
                         Field{"NextValue", &M::NextValue}, Field{"Message", &M::Message});
 };
 
-template <> struct launcher::json::EnumNames<launcher::ui::PhotinoMessageType> {
-    using T = launcher::ui::PhotinoMessageType;
+template <> struct launcher::json::EnumNames<launcher::protocol::PhotinoMessageType> {
+    using T = launcher::protocol::PhotinoMessageType;
     static constexpr std::array<std::pair<T, std::string_view>, 11> names{{
         {T::READY, "READY"},
         {T::CONFIGURATION, "CONFIGURATION"},

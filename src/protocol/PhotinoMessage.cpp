@@ -1,8 +1,8 @@
-#include "ui/PhotinoMessage.h"
+#include "protocol/PhotinoMessage.h"
 
 #include "log/LogService.h"
 
-namespace launcher::ui {
+namespace launcher::protocol {
 
 PhotinoMessage TextMessage(PhotinoMessageType type, std::optional<std::string> text) {
     PhotinoMessage message;
@@ -46,4 +46,4 @@ void SendLine(PhotinoWindow& window, const std::string& text) {
     Send(window, TextMessage(PhotinoMessageType::MESSAGE, text));
 }
 
-} // namespace launcher::ui
+} // namespace launcher::protocol

@@ -1,4 +1,4 @@
-#include "ui/PhotinoMessage.h"
+#include "protocol/PhotinoMessage.h"
 
 #include "log/LogService.h"
 #include "testkit/FakeWindow.h"
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace launcher::ui {
+namespace launcher::protocol {
 namespace {
 
 TEST(PhotinoMessageRead, AcceptsKindByNameOrNumberAndMemberNamesInAnyCase) {
@@ -94,4 +94,4 @@ TEST(PhotinoMessageSend, LogsTheIndentedTextBeforeTheWindowGetsIt) {
 }
 
 } // namespace
-} // namespace launcher::ui
+} // namespace launcher::protocol
