@@ -6,6 +6,11 @@
 #include <mutex>
 #include <system_error>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace launcher {
 
 namespace {
@@ -25,10 +30,30 @@ constexpr std::string_view kLineBreak = "\r\n";
 #else
 constexpr std::string_view kLineBreak = "\n";
 #endif
+
+// Created or emptied, close-on-exec (not inheritable on Windows): programs the launcher starts must
+// not hold the log open. Null with errno set when it cannot be opened.
+std::FILE* OpenForWriting(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return _wfopen(path.c_str(), L"wbN");
+#else
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    std::FILE* const file = ::fdopen(descriptor, "wb");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(descriptor);
+        errno = error;
+    }
+    return file;
+#endif
+}
 } // namespace
 
 LogService::LogService(const std::filesystem::path& logPath) {
-    file_.reset(std::fopen(logPath.c_str(), "wb"));
+    file_.reset(OpenForWriting(logPath));
     if (!file_) {
         throw std::system_error(errno, std::generic_category(),
                                 "Die Logdatei '" + logPath.string() + "' kann nicht angelegt werden");

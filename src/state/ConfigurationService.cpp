@@ -1,12 +1,12 @@
 #include "state/ConfigurationService.h"
 
-#include "ui/PhotinoMessage.h"
+#include "common/FileReplacement.h"
+#include "protocol/PhotinoMessage.h"
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <unistd.h>
 
 namespace launcher::state {
 
@@ -24,24 +24,6 @@ std::string ReadFileText(const std::filesystem::path& path) {
         throw std::system_error(errno, std::generic_category(), "Die Datei kann nicht gelesen werden");
     }
     return content.str();
-}
-
-// Writes the text to a temporary file beside the target, syncs it and renames it over the target.
-void ReplaceFileAtomically(const std::filesystem::path& target, const std::string& text) {
-    const auto temporary = std::filesystem::path(target).concat(".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            throw std::system_error(errno, std::generic_category(),
-                                    "Die Konfigurationsdatei '" + target.string() +
-                                        "' kann nicht geschrieben werden");
-        }
-    }
-    std::filesystem::rename(temporary, target);
 }
 } // namespace
 
@@ -68,7 +50,7 @@ LauncherConfig ConfigurationService::Current() const {
 bool ConfigurationService::Load(ui::PhotinoWindow& window) {
     const auto path = FilePath();
     if (!std::filesystem::exists(path)) {
-        ui::SendLine(window, "Konfigurationsdatei existiert noch nicht");
+        protocol::SendLine(window, "Konfigurationsdatei existiert noch nicht");
         return false;
     }
     try {
@@ -77,20 +59,21 @@ bool ConfigurationService::Load(ui::PhotinoWindow& window) {
             const std::scoped_lock lock(mutex_);
             config_ = *loaded;
         }
-        ui::SendLine(window, "Konfigurationsdatei erfolgreich geladen: " + path.string());
+        protocol::SendLine(window, "Konfigurationsdatei erfolgreich geladen: " + path.string());
         return true;
     } catch (const std::exception& error) {
-        ui::SendLine(window, std::string("Fehler beim Laden der Konfiguration: ") + error.what());
+        protocol::SendLine(window, std::string("Fehler beim Laden der Konfiguration: ") + error.what());
         return false;
     }
 }
 
 void ConfigurationService::Save(const LauncherConfig& config) {
+    const std::scoped_lock saving(saveMutex_);
     {
         const std::scoped_lock lock(mutex_);
         config_ = config;
     }
-    ReplaceFileAtomically(FilePath(), GetJson());
+    ReplaceFile(FilePath(), json::Serialize(config));
 }
 
 std::string ConfigurationService::GetJson() const {

@@ -33,8 +33,10 @@ public:
     // Replaces the current configuration by the file's; reports on the window. False when there is
     // no file or it could not be read (the current configuration then stays).
     bool Load(ui::PhotinoWindow& window);
-    // Makes config the current one and writes it. The file is replaced through a temporary file in the
-    // same folder, so a failed write leaves the old file whole.
+    // Makes config the current one and writes it (see common/FileReplacement.h): a reader of the file
+    // sees the old or the new record whole, and a failed write leaves the old file whole and throws
+    // std::filesystem::filesystem_error (the current record is then already the new one). Saves
+    // take turns, so after a successful save the file holds the current record.
     void Save(const LauncherConfig& config);
     std::string GetJson() const;
 
@@ -48,6 +50,7 @@ private:
     std::string ResolveFolder(const std::optional<std::string>& configured) const;
 
     std::filesystem::path baseDirectory_;
+    std::mutex saveMutex_;     // one save at a time: record and file change in the same order
     mutable std::mutex mutex_; // guards the whole-record swap only
     LauncherConfig config_;
 };

@@ -3,8 +3,10 @@
 #include "testkit/TempFolder.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -114,6 +116,21 @@ TEST(LogService, NewStartEmptiesTheOldLog) {
     const auto text = folder.ReadFile("log.txt");
     EXPECT_EQ(text.find("old entries"), std::string::npos);
     EXPECT_NE(text.find("[received] new"), std::string::npos);
+}
+
+TEST(LogService, FileIsClosedOnExec) {
+    const TempFolder folder;
+    const LogService log(folder / "log.txt");
+    const auto logPath = std::filesystem::canonical(folder / "log.txt");
+    std::optional<int> descriptor;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == logPath && !error) {
+            descriptor = std::stoi(entry.path().filename().string());
+        }
+    }
+    ASSERT_TRUE(descriptor) << "log.txt is not open";
+    EXPECT_TRUE(fcntl(*descriptor, F_GETFD) & FD_CLOEXEC);
 }
 
 TEST(LogService, UnopenableFileFailsConstruction) {

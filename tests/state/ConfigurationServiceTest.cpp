@@ -1,10 +1,18 @@
 #include "state/ConfigurationService.h"
 
+#include "common/FileReplacement.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/TempFolder.h"
 
+#include <atomic>
+#include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace launcher::state {
@@ -13,7 +21,37 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 using testkit::FakeWindow;
+using testkit::ReadWholeFile;
 using testkit::TempFolder;
+
+std::set<std::string> Entries(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Writes beyond bytes fail with EFBIG while it lives; works for root too, unlike permissions.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limited{bytes, saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previousHandler_)(int) = SIG_DFL;
+};
 
 constexpr const char* kDefaultsJson = "{\n"
                                       "  \"ClassicUOLauncherPath\": \"./Varnholm\",\n"
@@ -97,11 +135,113 @@ TEST(ConfigurationSave, FailedWriteLeavesTheOldFileWhole) {
     ConfigurationService service(base.Path(), LauncherConfig{});
     service.Save({"old-cuo", "old-uo"});
     const auto before = base.ReadFile("config.json");
-    // A folder where the temporary file would go makes the write fail.
-    std::filesystem::create_directory(base / "config.json.tmp");
-
-    EXPECT_ANY_THROW(service.Save({"new-cuo", "new-uo"}));
+    try {
+        // The new record does not fit: the write of the temporary file fails half way.
+        const FileSizeLimit limit(16);
+        service.Save({"new-cuo", "new-uo"});
+        ADD_FAILURE() << "saved beyond the file size limit";
+    } catch (const std::filesystem::filesystem_error& error) {
+        EXPECT_THAT(error.what(), HasSubstr((base / "config.json").string()));
+    }
     EXPECT_EQ(base.ReadFile("config.json"), before);
+    EXPECT_EQ(Entries(base.Path()), std::set<std::string>{"config.json"});
+}
+
+TEST(ConfigurationSave, StaleTemporaryEntriesDoNotBlock) {
+    const TempFolder base;
+    ConfigurationService service(base.Path(), LauncherConfig{});
+    service.Save({"old-cuo", "old-uo"});
+    // The name an earlier version always wrote to, left as a folder with content.
+    base.WriteFile("config.json.tmp/leftover", "x");
+    // What a run that crashed while saving leaves behind: a child process of this test saves half a
+    // file and ends without any clean-up.
+    const pid_t crashing = fork();
+    ASSERT_GE(crashing, 0);
+    if (crashing == 0) {
+        FileReplacement replacement(base / "config.json");
+        replacement.Write(std::string_view("{\"ClassicUOLauncherPath\": \"half"));
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(crashing, &status, 0), crashing);
+    const auto leftovers = Entries(base.Path());
+    ASSERT_NE(leftovers, (std::set<std::string>{"config.json", "config.json.tmp"}))
+        << "the crashed save left no temporary file";
+
+    service.Save({"new-cuo", "new-uo"});
+
+    ConfigurationService reloaded(base.Path(), LauncherConfig{});
+    FakeWindow window;
+    EXPECT_TRUE(reloaded.Load(window));
+    EXPECT_EQ(reloaded.Current(), (LauncherConfig{"new-cuo", "new-uo"}));
+    EXPECT_EQ(Entries(base.Path()), leftovers);
+}
+
+TEST(ConfigurationSave, OverlappingSavesWithAReader) {
+    constexpr int kWriters = 4;
+    constexpr int kSavesEach = 100;
+    const auto configOf = [](int writer, int save) {
+        const auto tag = std::to_string(writer) + "-" + std::to_string(save);
+        return LauncherConfig{"cuo-" + tag,
+                              "uo-" + tag + std::string(static_cast<std::size_t>(save * 7), 'x')};
+    };
+    std::set<std::string> written;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        for (int save = 0; save < kSavesEach; ++save) {
+            written.insert(json::Serialize(configOf(writer, save)));
+        }
+    }
+    const TempFolder base;
+    ConfigurationService service(base.Path(), LauncherConfig{});
+    service.Save(configOf(0, 0));
+
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
+    const auto fail = [&](std::string failure) {
+        const std::scoped_lock lock(failuresLock);
+        failures.push_back(std::move(failure));
+    };
+    std::atomic<bool> writing = true;
+    std::thread reader([&] {
+        do {
+            try {
+                const auto text = ReadWholeFile(base / "config.json");
+                if (!written.contains(text) || !ReadLauncherConfig(text)) {
+                    fail("read a file no save wrote: " + text.substr(0, 80));
+                }
+            } catch (const std::exception& error) {
+                fail(std::string("read failed: ") + error.what());
+            }
+        } while (writing);
+    });
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        writers.emplace_back([&, writer] {
+            for (int save = 0; save < kSavesEach; ++save) {
+                try {
+                    service.Save(configOf(writer, save));
+                } catch (const std::exception& error) {
+                    fail(std::string("save failed: ") + error.what());
+                }
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    writing = false;
+    reader.join();
+
+    EXPECT_THAT(failures, testing::IsEmpty());
+    // The save that came last holds the file, whole, and it is one writer's last save.
+    const auto text = base.ReadFile("config.json");
+    EXPECT_EQ(text, service.GetJson());
+    std::set<std::string> lastOfEachWriter;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        lastOfEachWriter.insert(json::Serialize(configOf(writer, kSavesEach - 1)));
+    }
+    EXPECT_TRUE(lastOfEachWriter.contains(text)) << text;
+    EXPECT_EQ(Entries(base.Path()), std::set<std::string>{"config.json"});
 }
 
 TEST(ConfigurationPaths, RelativeToTheBaseDirectoryNotTheWorkingDirectory) {

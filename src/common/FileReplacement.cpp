@@ -1,0 +1,272 @@
+#include "common/FileReplacement.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace launcher {
+
+namespace {
+
+constexpr int kMaximumNameAttempts = 1000;
+// Room for the suffix within the usual limit of 255 bytes for one name.
+constexpr std::size_t kMaximumNameStemLength = 200;
+
+[[noreturn]] void Fail(const std::string& what, const std::filesystem::path& target, int error) {
+    throw std::filesystem::filesystem_error(what, target, std::error_code(error, std::generic_category()));
+}
+
+std::string Quoted(const std::filesystem::path& target) {
+    return "'" + target.string() + "'";
+}
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    ~Descriptor() { Close(); }
+    Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(descriptor_, other.descriptor_);
+        return *this;
+    }
+
+    int get() const { return descriptor_; }
+    explicit operator bool() const { return descriptor_ >= 0; }
+    // Closes now and tells whether the kernel reported a failure (an error of a delayed write, say).
+    int Close() {
+        if (descriptor_ < 0) {
+            return 0;
+        }
+        const int result = ::close(std::exchange(descriptor_, -1));
+        return result == 0 || errno == EINTR ? 0 : errno;
+    }
+
+private:
+    int descriptor_ = -1;
+};
+
+// Writers of one target take turns. An entry lives while a writer holds the target or waits for it,
+// so the table stays as small as the number of files being written right now. A turn may end on
+// another thread than the one it began on (a download handed between threads), hence a flag and a
+// condition instead of a mutex per target.
+class TargetTurns {
+public:
+    static TargetTurns& Instance() {
+        static TargetTurns turns;
+        return turns;
+    }
+
+    void Begin(const std::string& key) {
+        std::unique_lock lock(mutex_);
+        Entry& entry = entries_[key];
+        ++entry.users;
+        entry.ended.wait(lock, [&entry] { return !entry.held; });
+        entry.held = true;
+    }
+
+    void End(const std::string& key) {
+        const std::scoped_lock lock(mutex_);
+        const auto found = entries_.find(key);
+        Entry& entry = found->second;
+        entry.held = false;
+        if (--entry.users == 0) {
+            entries_.erase(found);
+        } else {
+            entry.ended.notify_one();
+        }
+    }
+
+private:
+    struct Entry {
+        bool held = false;
+        std::size_t users = 0; // the holder and those waiting
+        std::condition_variable ended;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+// The same file reached through different spellings or linked folders gets the same key; the last
+// part stays as written, because a rename replaces a symbolic link there, not what it points to.
+std::string TargetKey(const std::filesystem::path& target) {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(target, error);
+    if (error) {
+        Fail("Der Pfad der Datei " + Quoted(target) + " kann nicht bestimmt werden", target, error.value());
+    }
+    const auto normal = absolute.lexically_normal();
+    const auto folder = std::filesystem::weakly_canonical(normal.parent_path(), error);
+    return ((error ? normal.parent_path() : folder) / normal.filename()).string();
+}
+
+class TargetTurn {
+public:
+    explicit TargetTurn(std::string key) : key_(std::move(key)) { TargetTurns::Instance().Begin(key_); }
+    ~TargetTurn() { TargetTurns::Instance().End(key_); }
+    TargetTurn(const TargetTurn&) = delete;
+    TargetTurn& operator=(const TargetTurn&) = delete;
+
+private:
+    std::string key_;
+};
+
+std::filesystem::path FolderOf(const std::filesystem::path& target) {
+    return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+// ".<name>.<process id>-<counter>.tmp" beside the target: unique within this process; a stale one
+// of an earlier run with the same process id is skipped by trying the next counter.
+std::filesystem::path TemporaryName(const std::filesystem::path& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string name = target.filename().string().substr(0, kMaximumNameStemLength);
+    return FolderOf(target) /
+           ("." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp");
+}
+
+mode_t ModeBits(std::filesystem::perms permissions) {
+    return static_cast<mode_t>(permissions & std::filesystem::perms::mask);
+}
+
+// Returns 0 or the error number.
+int WriteAll(int descriptor, std::span<const char> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+        if (written < 0 && errno != EINTR) {
+            return errno;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(std::max<ssize_t>(written, 0)));
+    }
+    return 0;
+}
+
+// Makes the rename itself durable. Some file systems cannot sync a folder and say so with EINVAL.
+int SyncFolder(const std::filesystem::path& folder) {
+    const Descriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!descriptor) {
+        return errno;
+    }
+    if (::fsync(descriptor.get()) != 0 && errno != EINVAL) {
+        return errno;
+    }
+    return 0;
+}
+
+} // namespace
+
+struct FileReplacement::Pending {
+    // Declared first, so the turn ends only after the temporary file is gone.
+    TargetTurn turn;
+    std::filesystem::path temporary;
+    Descriptor descriptor;
+
+    Pending(const std::filesystem::path& target, std::optional<std::filesystem::perms> permissions)
+        : turn(TargetKey(target)) {
+        if (!target.has_filename()) {
+            Fail("Die Datei " + Quoted(target) + " hat keinen Namen", target, EISDIR);
+        }
+        CreateTemporary(target);
+        if (permissions && ::fchmod(descriptor.get(), ModeBits(*permissions)) != 0) {
+            const int error = errno;
+            Discard();
+            Fail("Die Rechte der neuen Datei " + Quoted(target) + " können nicht gesetzt werden", target,
+                 error);
+        }
+    }
+
+    ~Pending() { Discard(); }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    void CreateTemporary(const std::filesystem::path& target) {
+        int error = EEXIST;
+        for (int attempt = 0; attempt < kMaximumNameAttempts && error == EEXIST; ++attempt) {
+            temporary = TemporaryName(target);
+            const int opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (opened >= 0) {
+                descriptor = Descriptor(opened);
+                return;
+            }
+            error = errno;
+        }
+        temporary.clear();
+        Fail("Für die Datei " + Quoted(target) + " kann keine temporäre Datei angelegt werden", target,
+             error);
+    }
+
+    void Discard() noexcept {
+        descriptor.Close();
+        if (!temporary.empty()) {
+            ::unlink(temporary.c_str());
+            temporary.clear();
+        }
+    }
+
+    void MoveInto(const std::filesystem::path& target) {
+        if (::fsync(descriptor.get()) != 0) {
+            Fail("Die Datei " + Quoted(target) + " kann nicht auf den Datenträger geschrieben werden", target,
+                 errno);
+        }
+        if (const int error = descriptor.Close(); error != 0) {
+            Fail("Die Datei " + Quoted(target) + " kann nicht geschrieben werden", target, error);
+        }
+        if (::rename(temporary.c_str(), target.c_str()) != 0) {
+            Fail("Die Datei " + Quoted(target) + " kann nicht ersetzt werden", target, errno);
+        }
+        temporary.clear();
+        if (const int error = SyncFolder(FolderOf(target)); error != 0) {
+            Fail("Der Ordner der Datei " + Quoted(target) +
+                     " kann nicht auf den Datenträger geschrieben werden",
+                 target, error);
+        }
+    }
+};
+
+FileReplacement::FileReplacement(const std::filesystem::path& target,
+                                 std::optional<std::filesystem::perms> permissions)
+    : target_(target), pending_(std::make_unique<Pending>(target, permissions)) {}
+
+FileReplacement::~FileReplacement() = default;
+FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
+FileReplacement& FileReplacement::operator=(FileReplacement&&) noexcept = default;
+
+FileReplacement::Pending& FileReplacement::Open() {
+    if (!pending_) {
+        throw std::logic_error("Die Ersetzung der Datei " + Quoted(target_) + " ist bereits abgeschlossen");
+    }
+    return *pending_;
+}
+
+void FileReplacement::Write(std::span<const char> chunk) {
+    if (const int error = WriteAll(Open().descriptor.get(), chunk); error != 0) {
+        pending_.reset();
+        Fail("Die Datei " + Quoted(target_) + " kann nicht geschrieben werden", target_, error);
+    }
+}
+
+void FileReplacement::Commit() {
+    Open();
+    // Whatever happens now, this replacement is finished: a failure removes the temporary file.
+    const std::unique_ptr<Pending> pending = std::move(pending_);
+    pending->MoveInto(target_);
+}
+
+void ReplaceFile(const std::filesystem::path& target, std::string_view content,
+                 std::optional<std::filesystem::perms> permissions) {
+    FileReplacement replacement(target, permissions);
+    replacement.Write(content);
+    replacement.Commit();
+}
+
+} // namespace launcher

@@ -1,0 +1,61 @@
+#pragma once
+
+// Replacing a file so that a reader sees either the old content or the new one whole, never a part,
+// and a failed or abandoned write leaves the old file as it was.
+//
+// The new content goes into a temporary file with a name of its own in the target's folder (created
+// exclusively, so a stale entry of an earlier run never blocks a write); it is flushed to the disk and
+// renamed over the target, then the folder is flushed too. Writers of the same target within this
+// process take turns: each one holds the target from creating its temporary file until it commits or
+// gives up. Every descriptor is close-on-exec, so started programs never inherit a half-written file.
+//
+// Failures throw std::filesystem::filesystem_error naming the target; the temporary file is removed
+// first.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace launcher {
+
+// Replaces target with content. permissions: the new file's mode bits exactly; without them the
+// file is created for reading and writing by everyone, less the process's umask.
+void ReplaceFile(const std::filesystem::path& target, std::string_view content,
+                 std::optional<std::filesystem::perms> permissions = std::nullopt);
+
+// The streaming form, for content that arrives in pieces (downloads, extraction):
+//
+//     FileReplacement replacement(target);
+//     for each chunk: replacement.Write(chunk);
+//     replacement.Commit();
+//
+// Destroyed without Commit, it removes its temporary file and leaves the target untouched. After
+// Commit or a failed Write it is finished: further calls throw std::logic_error.
+class FileReplacement {
+public:
+    // Waits until no other writer of this process holds target (so a second replacement of the same
+    // target on the same thread would wait forever), then creates the temporary file.
+    explicit FileReplacement(const std::filesystem::path& target,
+                             std::optional<std::filesystem::perms> permissions = std::nullopt);
+    ~FileReplacement();
+    FileReplacement(FileReplacement&&) noexcept;
+    FileReplacement& operator=(FileReplacement&&) noexcept;
+
+    void Write(std::span<const char> chunk);
+    // Flushes the temporary file, renames it over the target and flushes the folder.
+    void Commit();
+
+    const std::filesystem::path& Target() const { return target_; }
+
+private:
+    struct Pending;
+
+    Pending& Open();
+
+    std::filesystem::path target_;
+    std::unique_ptr<Pending> pending_; // empty once committed, failed or moved from
+};
+
+} // namespace launcher

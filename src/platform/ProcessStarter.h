@@ -1,0 +1,72 @@
+#pragma once
+
+// The one way the launcher starts other programs: the browser opener, the game, the restart after an
+// update.
+//
+// A program gets its arguments one by one, never through a shell, so blanks, quotes, "$" and ";" stay
+// inside their argument. It inherits the launcher's standard streams and no other descriptor or
+// handle: the launcher opens everything close-on-exec, and the start closes whatever else is open as
+// a second line of defence. Signal dispositions and the signal mask start out at their defaults.
+//
+// No child is left as a zombie: every started child is watched from its start by one process-wide
+// reaper, which collects exactly the children it started (never "any child"), so a ChildProcess may
+// be dropped while its program still runs.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace launcher::platform {
+
+using ProcessId = std::int64_t;
+
+struct ProcessStart {
+    // A path, or a name without "/" that is looked up in PATH.
+    std::filesystem::path program{};
+    // The arguments after the program's name.
+    std::vector<std::string> arguments{};
+    // Empty: the launcher's own working directory.
+    std::optional<std::filesystem::path> workingDirectory{};
+    // The child leads a session of its own, so closing the terminal the launcher was started from, or
+    // Ctrl+C there, does not end it (a browser or the game outlives the launcher).
+    bool ownSession = false;
+};
+
+struct ChildState; // what the operating system's branch keeps per child
+
+// A started program. Move-only; dropping it (or Release) lets the program run on.
+class ChildProcess {
+public:
+    ~ChildProcess();
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+
+    ProcessId pid() const;
+    // The exit code once the program has ended within limit (128 + the signal's number when a signal
+    // ended it); nothing when the limit passed or stop was requested first: the program then runs on.
+    std::optional<int> WaitFor(std::chrono::milliseconds limit, std::stop_token stop = {});
+    // The exit code, however long the program runs.
+    int Wait();
+    // Lets go of the program: it runs on and is collected when it ends. No call but destruction and
+    // assignment is allowed afterwards.
+    void Release();
+
+    friend ChildProcess StartProcess(const ProcessStart& start);
+
+private:
+    explicit ChildProcess(std::shared_ptr<ChildState> child);
+    ChildState& Child() const;
+
+    std::shared_ptr<ChildState> child_;
+};
+
+// Starts the program. Throws std::system_error naming the program when it cannot be started (not
+// found, not executable, the working directory missing, an argument holding a NUL character).
+ChildProcess StartProcess(const ProcessStart& start);
+
+} // namespace launcher::platform

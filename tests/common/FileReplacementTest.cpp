@@ -1,0 +1,265 @@
+#include "common/FileReplacement.h"
+
+#include "testkit/TempFolder.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testkit::TempFolder;
+
+std::set<std::string> Entries(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Writes beyond bytes fail with EFBIG while it lives; works for root too, unlike permissions.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limited{bytes, saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previousHandler_)(int) = SIG_DFL;
+};
+
+// The entry of this process's descriptor table that leads into folder, if any.
+std::optional<int> DescriptorInto(const std::filesystem::path& folder) {
+    const auto prefix = std::filesystem::canonical(folder).string() + "/";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with(prefix)) {
+            return std::stoi(entry.path().filename().string());
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(ReplaceFile, TargetHoldsExactlyTheNewContent) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> old;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"new file", std::nullopt, "{\"a\": 1}"},
+        {"shorter than the old file", std::string(4096, 'x'), "short"},
+        {"empty", "old", ""},
+        {"binary with NUL bytes", "old", std::string("a\0b\r\n\xff", 6)},
+        {"larger than one write", "old", std::string(3 * 1024 * 1024, 'z')},
+    };
+    for (const auto& testCase : cases) {
+        const TempFolder folder;
+        if (testCase.old) {
+            folder.WriteFile("target", *testCase.old);
+        }
+        ReplaceFile(folder / "target", testCase.content);
+        EXPECT_EQ(folder.ReadFile("target"), testCase.content) << testCase.name;
+        EXPECT_EQ(Entries(folder.Path()), std::set<std::string>{"target"}) << testCase.name;
+    }
+}
+
+TEST(ReplaceFile, PermissionBitsAreExactlyTheGivenOnes) {
+    const TempFolder folder;
+    const mode_t previousMask = ::umask(027);
+    ReplaceFile(folder / "plain", "x");
+    ReplaceFile(folder / "program", "x", std::filesystem::perms(0755));
+    ReplaceFile(folder / "private", "x",
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ::umask(previousMask);
+
+    const auto mode = [&folder](const char* name) {
+        return std::filesystem::status(folder / name).permissions();
+    };
+    EXPECT_EQ(mode("plain"), std::filesystem::perms(0640));
+    EXPECT_EQ(mode("program"), std::filesystem::perms(0755));
+    EXPECT_EQ(mode("private"), std::filesystem::perms(0600));
+}
+
+TEST(ReplaceFile, StaleEntriesOfEarlierRunsDoNotBlock) {
+    const TempFolder folder;
+    folder.WriteFile("config.json", "old");
+    // The fixed name of an earlier writer, as a folder that cannot be replaced or removed.
+    folder.WriteFile("config.json.tmp/inside", "x");
+
+    // An earlier run with this process id may have left the very names this writer tries next, as
+    // files or folders. The name of an abandoned replacement shows the naming.
+    std::string observed;
+    {
+        const FileReplacement abandoned(folder / "config.json");
+        for (const auto& name : Entries(folder.Path())) {
+            if (name != "config.json" && name != "config.json.tmp") {
+                observed = name;
+            }
+        }
+    }
+    ASSERT_THAT(observed, testing::MatchesRegex("\\.config\\.json\\.[0-9]+-[0-9]+\\.tmp"));
+    const auto counterStart = observed.rfind('-') + 1;
+    const auto counter = std::stoull(observed.substr(counterStart));
+    const auto stem = observed.substr(0, counterStart);
+    for (unsigned long long next = counter + 1; next <= counter + 10; ++next) {
+        const auto name = stem + std::to_string(next) + ".tmp";
+        if ((next - counter) % 2 == 0) {
+            folder.WriteFile(name + "/inside", "stale folder");
+        } else {
+            folder.WriteFile(name, "stale file");
+        }
+    }
+    const auto before = Entries(folder.Path());
+
+    ReplaceFile(folder / "config.json", "new");
+
+    EXPECT_EQ(folder.ReadFile("config.json"), "new");
+    EXPECT_EQ(Entries(folder.Path()), before) << "stale entries are left as they are, nothing is added";
+    EXPECT_EQ(folder.ReadFile(stem + std::to_string(counter + 1) + ".tmp"), "stale file");
+}
+
+TEST(ReplaceFile, FailureLeavesTheOldTargetAndNoTemporaryFile) {
+    struct Case {
+        const char* name;
+        std::string target;
+        std::function<void(const TempFolder&)> prepare;
+        std::size_t contentSize;
+        bool limitFileSize;
+    };
+    const std::vector<Case> cases = {
+        {"folder missing", "missing/config.json", [](const TempFolder&) {}, 10, false},
+        {"target is a folder with content", "config.json",
+         [](const TempFolder& folder) { folder.WriteFile("config.json/inside", "kept"); }, 10, false},
+        {"write fails half way", "config.json",
+         [](const TempFolder& folder) { folder.WriteFile("config.json", "old content"); }, 64 * 1024, true},
+    };
+    for (const auto& testCase : cases) {
+        const TempFolder folder;
+        testCase.prepare(folder);
+        const auto before = Entries(folder.Path());
+        const auto oldContent = std::filesystem::is_regular_file(folder / testCase.target)
+                                    ? folder.ReadFile(testCase.target)
+                                    : "";
+        const auto target = folder / testCase.target;
+        try {
+            std::optional<FileSizeLimit> limit;
+            if (testCase.limitFileSize) {
+                limit.emplace(1024);
+            }
+            ReplaceFile(target, std::string(testCase.contentSize, 'n'));
+            ADD_FAILURE() << testCase.name << ": no failure";
+        } catch (const std::filesystem::filesystem_error& error) {
+            EXPECT_EQ(error.path1(), target) << testCase.name;
+            EXPECT_THAT(error.what(), HasSubstr("'" + target.string() + "'")) << testCase.name;
+        }
+        EXPECT_EQ(Entries(folder.Path()), before) << testCase.name;
+        if (std::filesystem::is_regular_file(target)) {
+            EXPECT_EQ(folder.ReadFile(testCase.target), oldContent) << testCase.name;
+        }
+    }
+}
+
+TEST(FileReplacement, StreamedChunksReplaceTheTargetOnlyOnCommit) {
+    const TempFolder folder;
+    folder.WriteFile("client.bin", "old");
+    FileReplacement replacement(folder / "client.bin");
+    replacement.Write(std::string_view("first "));
+    replacement.Write(std::string_view(""));
+    replacement.Write(std::string_view("second"));
+    EXPECT_EQ(folder.ReadFile("client.bin"), "old");
+
+    replacement.Commit();
+
+    EXPECT_EQ(folder.ReadFile("client.bin"), "first second");
+    EXPECT_EQ(Entries(folder.Path()), std::set<std::string>{"client.bin"});
+    EXPECT_THROW(replacement.Write(std::string_view("late")), std::logic_error);
+    EXPECT_THROW(replacement.Commit(), std::logic_error);
+    EXPECT_EQ(folder.ReadFile("client.bin"), "first second");
+}
+
+TEST(FileReplacement, WithoutCommitTheTargetStaysAndTheTemporaryFileGoes) {
+    for (const bool targetExists : {true, false}) {
+        const TempFolder folder;
+        if (targetExists) {
+            folder.WriteFile("client.bin", "old");
+        }
+        const auto before = Entries(folder.Path());
+        {
+            FileReplacement replacement(folder / "client.bin");
+            replacement.Write(std::string_view("never committed"));
+            FileReplacement moved(std::move(replacement)); // the moved-from one owns nothing any more
+        }
+        EXPECT_EQ(Entries(folder.Path()), before) << targetExists;
+        if (targetExists) {
+            EXPECT_EQ(folder.ReadFile("client.bin"), "old");
+        }
+    }
+}
+
+TEST(FileReplacement, FailedChunkRemovesTheTemporaryFile) {
+    const TempFolder folder;
+    folder.WriteFile("client.bin", "old");
+    FileReplacement replacement(folder / "client.bin");
+    replacement.Write(std::string(512, 'a'));
+    {
+        const FileSizeLimit limit(1024);
+        EXPECT_THROW(replacement.Write(std::string(4096, 'b')), std::filesystem::filesystem_error);
+    }
+    EXPECT_EQ(Entries(folder.Path()), std::set<std::string>{"client.bin"});
+    EXPECT_THROW(replacement.Commit(), std::logic_error);
+    EXPECT_EQ(folder.ReadFile("client.bin"), "old");
+}
+
+TEST(FileReplacement, TemporaryFileIsClosedOnExec) {
+    const TempFolder folder;
+    const FileReplacement replacement(folder / "client.bin");
+    const auto descriptor = DescriptorInto(folder.Path());
+    ASSERT_TRUE(descriptor);
+    EXPECT_TRUE(::fcntl(*descriptor, F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(FileReplacement, WritersOfOneTargetTakeTurns) {
+    const TempFolder folder;
+    std::filesystem::create_directory(folder / "sub");
+    FileReplacement download(folder / "client.bin");
+    download.Write(std::string_view("downloaded"));
+
+    // The same target spelled differently must wait for the open replacement...
+    auto other = std::async(std::launch::async, [&folder] {
+        ReplaceFile(folder.Path() / "sub" / ".." / "." / "client.bin", "written afterwards");
+    });
+    EXPECT_EQ(other.wait_for(200ms), std::future_status::timeout) << "did not wait for the open replacement";
+    // ...while another target does not.
+    auto unrelated = std::async(std::launch::async, [&folder] { ReplaceFile(folder / "other.bin", "x"); });
+    EXPECT_EQ(unrelated.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    download.Commit();
+    other.get();
+    EXPECT_EQ(folder.ReadFile("client.bin"), "written afterwards");
+}
+
+} // namespace
+} // namespace launcher
