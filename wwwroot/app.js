@@ -55,6 +55,9 @@
     ::-webkit-scrollbar-thumb { border-radius: 4px; background: rgba(217, 164, 65, 0.3); }
   `;
 
+  // The status list keeps the newest lines only; older ones drop away.
+  const STATUS_LINE_LIMIT = 500;
+
   const URL_PATTERN = /\bhttps?:\/\/[^\s<>"']+/gi;
   const TRAILING_PUNCTUATION = /[.,;:!?'"»“”]+$/;
 
@@ -138,11 +141,42 @@
     };
   }
 
+  // ---- Rendering ----
+
+  // A synchronisation run sends thousands of messages a second: they change the state at once, and the
+  // page shows the outcome at most once per animation frame.
+  const frame = {
+    scheduled: false,
+    // Status lines not yet shown, the newest STATUS_LINE_LIMIT at most.
+    lines: [],
+    progressChanged: false,
+  };
+
+  function scheduleRender() {
+    if (frame.scheduled) {
+      return;
+    }
+    frame.scheduled = true;
+    requestAnimationFrame(render);
+  }
+
+  function render() {
+    frame.scheduled = false;
+    if (frame.lines.length > 0) {
+      const lines = frame.lines;
+      frame.lines = [];
+      showStatusLines(lines);
+    }
+    if (frame.progressChanged) {
+      frame.progressChanged = false;
+      renderProgress();
+    }
+  }
+
   // ---- Status log ----
 
   const statusView = {
     list: null,
-    scrollPending: false,
   };
 
   function timeOfDay() {
@@ -193,31 +227,43 @@
     element.append(text.slice(position));
   }
 
-  function scrollStatusToNewest() {
-    if (statusView.scrollPending) {
-      return;
-    }
-    statusView.scrollPending = true;
-    // One scroll per frame, however many lines arrive in between.
-    requestAnimationFrame(() => {
-      statusView.scrollPending = false;
-      statusView.list.scrollTop = statusView.list.scrollHeight;
-    });
-  }
-
-  function appendStatusLine(text) {
+  function statusLineElement({ text, time }) {
     const line = document.createElement("div");
     line.className = "status-line";
-    const time = document.createElement("span");
-    time.className = "status-time";
-    time.textContent = timeOfDay();
+    const timeElement = document.createElement("span");
+    timeElement.className = "status-time";
+    timeElement.textContent = time;
     const content = document.createElement("span");
     content.className = "status-text";
     appendTextWithLinks(content, text.replace(/\r\n?/g, "\n"));
-    line.append(time, content);
-    statusView.list.querySelector(".status-empty")?.remove();
-    statusView.list.append(line);
-    scrollStatusToNewest();
+    line.append(timeElement, content);
+    return line;
+  }
+
+  // Appends the lines, drops the oldest beyond the limit and scrolls to the newest.
+  function showStatusLines(lines) {
+    const list = statusView.list;
+    list.querySelector(".status-empty")?.remove();
+    const added = document.createDocumentFragment();
+    for (const line of lines) {
+      added.append(statusLineElement(line));
+    }
+    list.append(added);
+    let surplus = list.childElementCount - STATUS_LINE_LIMIT;
+    while (surplus > 0) {
+      list.firstElementChild.remove();
+      surplus -= 1;
+    }
+    list.scrollTop = list.scrollHeight;
+  }
+
+  // The line keeps the time it arrived at, also when it is shown a frame later.
+  function addStatusLine(text) {
+    frame.lines.push({ text, time: timeOfDay() });
+    if (frame.lines.length > STATUS_LINE_LIMIT) {
+      frame.lines.splice(0, frame.lines.length - STATUS_LINE_LIMIT);
+    }
+    scheduleRender();
   }
 
   // ---- Progress of the file synchronisation ----
@@ -275,17 +321,22 @@
     }
   }
 
+  function progressChanged() {
+    frame.progressChanged = true;
+    scheduleRender();
+  }
+
   function onFileCount(value) {
     progress.total = Math.max(0, value ?? 0);
     progress.done = 0;
     progress.lastFile = "";
-    renderProgress();
+    progressChanged();
   }
 
   function onCurrentFile(value, path) {
     progress.done += value ?? 1;
     progress.lastFile = path ?? "";
-    renderProgress();
+    progressChanged();
   }
 
   // ---- Settings ----
@@ -467,7 +518,7 @@
   const handlers = {
     MESSAGE: (message) => {
       if (message.message !== null) {
-        appendStatusLine(message.message);
+        addStatusLine(message.message);
       }
     },
     FILECOUNT: (message) => onFileCount(message.value),

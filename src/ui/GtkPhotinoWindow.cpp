@@ -74,21 +74,6 @@ struct GtkPhotinoWindow::Settings {
     bool topmost = false;
 };
 
-namespace {
-// One message on its way to the page; touched on the window thread only.
-struct PendingSend {
-    std::promise<void> delivered;
-    bool completed = false;
-
-    void Complete() {
-        if (!completed) {
-            completed = true;
-            delivered.set_value();
-        }
-    }
-};
-} // namespace
-
 // The GTK and WebKit side; every member function runs on the window thread.
 struct GtkPhotinoWindow::Native {
     explicit Native(GtkPhotinoWindow& owner) : owner(owner) {}
@@ -105,7 +90,6 @@ struct GtkPhotinoWindow::Native {
     RequestedLocation requestedLocation;
     bool createdRaised = false;
     std::optional<WindowPoint> lastLocation;
-    std::vector<std::weak_ptr<PendingSend>> pendingSends;
 
     Settings& settings() const { return *owner.settings_; }
 
@@ -279,23 +263,23 @@ struct GtkPhotinoWindow::Native {
         return allowed;
     }
 
-    void Deliver(const std::string& text, const std::shared_ptr<PendingSend>& send) {
-        std::erase_if(pendingSends,
-                      [](const std::weak_ptr<PendingSend>& pending) { return pending.expired(); });
-        pendingSends.push_back(send);
-        const std::string script = DeliveryScript(text);
-        webkit_web_view_evaluate_javascript(webView, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, &Native::OnDelivered,
-                                            ShareAsUserData(send));
+    // Hands every queued text to the page in one evaluation, unless the outbox is empty. The next
+    // batch starts once this evaluation has finished.
+    void DeliverNextBatch() {
+        if (webView != nullptr) {
+            DeliverNextBatch(webView, owner.outbox_);
+        }
     }
 
-    void CompletePendingSends() {
-        for (const auto& pending : pendingSends) {
-            if (const auto send = pending.lock()) {
-                send->Complete();
-            }
+    static void DeliverNextBatch(WebKitWebView* view, const std::shared_ptr<PageOutbox>& outbox) {
+        const std::vector<std::string> batch = outbox->TakeBatch();
+        if (batch.empty()) {
+            return;
         }
-        pendingSends.clear();
+        const std::string script = DeliveryScript(batch);
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, &Native::OnBatchDelivered,
+                                            ShareAsUserData(outbox));
     }
 
     void ShowMessageBox(const std::string& title, const std::string& text) {
@@ -366,6 +350,7 @@ struct GtkPhotinoWindow::Native {
 
     static void OnDestroy(GtkWidget*, gpointer data) {
         auto& self = *static_cast<Native*>(data);
+        self.owner.outbox_->Close();
         self.window = nullptr;
         self.webView = nullptr;
         if (self.loop != nullptr) {
@@ -427,18 +412,18 @@ struct GtkPhotinoWindow::Native {
         });
     }
 
-    static void OnDelivered(GObject* source, GAsyncResult* result, gpointer data) {
-        const auto send = ReclaimUserData<PendingSend>(data);
+    static void OnBatchDelivered(GObject* source, GAsyncResult* result, gpointer data) {
+        const auto outbox = ReclaimUserData<PageOutbox>(data);
+        WebKitWebView* const view = WEBKIT_WEB_VIEW(source);
         GError* error = nullptr;
-        GObjectPtr<JSCValue> value{
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)};
+        GObjectPtr<JSCValue> value{webkit_web_view_evaluate_javascript_finish(view, result, &error)};
         const GErrorPtr failure{error};
-        // A send that already completed belongs to a window that has closed, or was made on the window
-        // thread; its outcome is of no interest any more.
-        if (failure && !(*send)->completed) {
-            std::cerr << "Nachricht an die Seite nicht zugestellt: " << failure->message << '\n';
+        // A page without the bridge (while it loads) loses the batch. The outcome for a window that
+        // has closed is of no interest any more.
+        if (failure && (*outbox)->IsOpen()) {
+            std::cerr << "Nachrichten an die Seite nicht zugestellt: " << failure->message << '\n';
         }
-        (*send)->Complete();
+        DeliverNextBatch(view, *outbox);
     }
 
     static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
@@ -515,7 +500,7 @@ struct GtkPhotinoWindow::Native {
 
 GtkPhotinoWindow::GtkPhotinoWindow()
     : settings_(std::make_unique<Settings>()), native_(std::make_unique<Native>(*this)),
-      tasks_(std::make_shared<WindowTaskQueue>()) {}
+      tasks_(std::make_shared<WindowTaskQueue>()), outbox_(std::make_shared<PageOutbox>()) {}
 
 GtkPhotinoWindow::~GtkPhotinoWindow() = default;
 
@@ -635,13 +620,14 @@ void GtkPhotinoWindow::WaitForClose() {
 
     native_->Create();
     tasks_->Accept();
+    outbox_->Open();
     {
         const StopSignalWatch stopSignals([this] { native_->CloseAsTheWindowManagerDoes(); });
         g_main_loop_run(native_->loop);
     }
 
+    outbox_->Close();
     tasks_->StopAndDrain();
-    native_->CompletePendingSends();
     native_->Release();
 }
 
@@ -748,24 +734,18 @@ void GtkPhotinoWindow::SendNotification(const std::string& title, const std::str
 }
 
 std::future<void> GtkPhotinoWindow::SendWebMessageAsync(const std::string& text) {
-    auto send = std::make_shared<PendingSend>();
-    auto delivered = send->delivered.get_future();
-    auto deliver = [this, send, text] {
-        if (native_->webView != nullptr) {
-            native_->Deliver(text, send);
+    if (outbox_->Add(text) == PageOutbox::Added::StartsBatch) {
+        if (OnWindowThread()) {
+            native_->DeliverNextBatch();
         } else {
-            send->Complete();
+            // Fails only once the window is closing, which drops the queued texts anyway.
+            tasks_->Post([this] { native_->DeliverNextBatch(); });
         }
-    };
-    if (OnWindowThread()) {
-        // The engine answers through this thread's loop, so a caller here could never see the script
-        // finish; scripts run in the order they were handed over, which is all a caller here relies on.
-        deliver();
-        send->Complete();
-    } else if (!tasks_->Post(deliver)) {
-        send->Complete();
     }
-    return delivered;
+    // Queued in order (or refused without a window): the send is complete.
+    std::promise<void> queued;
+    queued.set_value();
+    return queued.get_future();
 }
 
 } // namespace launcher::ui

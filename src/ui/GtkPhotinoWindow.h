@@ -5,10 +5,12 @@
 // Threading: as PhotinoWindow. The thread that calls WaitForClose becomes the window thread; GTK and
 // WebKit are touched on it only. Calls from other threads are queued onto it through one dispatch
 // (WindowTaskQueue: idle sources of the default main context draining an owned task queue) and the
-// caller waits for the result; a call made on the window thread runs at once. Before WaitForClose has
-// created the window, and after it has closed, nothing is queued: reads give the stored values, sends
-// complete at once without effect, SetSize, SetLocation, ChangeLocation and SetTopmost change the
-// stored values, the other operations do nothing.
+// caller waits for the result; a call made on the window thread runs at once. Sends do not wait for
+// the window thread: they queue their texts in the page's outbox (PageOutbox), and the window thread
+// hands all queued texts to the page in one script evaluation, with one evaluation on its way at a
+// time. Before WaitForClose has created the window, and after it has closed, nothing is queued: reads
+// give the stored values, sends complete at once without effect, SetSize, SetLocation, ChangeLocation
+// and SetTopmost change the stored values, the other operations do nothing.
 //
 // The page bridge and what the page may navigate to: see PagePolicy. Refused http(s) navigations and
 // new-window requests are opened in the system browser instead.
@@ -19,6 +21,7 @@
 // Stopping: while the window runs, SIGTERM, SIGINT and SIGHUP close it the way the window manager's
 // close does: the closing handler decides, then the window closes and WaitForClose returns.
 
+#include "ui/PageOutbox.h"
 #include "ui/PhotinoWindow.h"
 #include "ui/WindowTaskQueue.h"
 
@@ -81,9 +84,10 @@ public:
     void ShowMessage(const std::string& title, const std::string& text, int buttons = 0,
                      int icon = 0) override;
     void SendNotification(const std::string& title, const std::string& body) override;
-    // From another thread: completes once the page's callbacks have run; a page without the bridge, a
-    // failing evaluation or a closed window complete it as well, without an error. On the window thread
-    // it completes once the text is handed to the engine, so waiting for it there cannot block.
+    // The returned future is already complete: from any thread, also the window thread, the text is
+    // queued in order for the page when the call returns. The page's listeners run later, on the page
+    // that is shown then; a page without the bridge (while it loads) loses the texts of that batch,
+    // without an error for the sender. Texts queued when the window closes are dropped with it.
     std::future<void> SendWebMessageAsync(const std::string& text) override;
 
 private:
@@ -99,6 +103,7 @@ private:
     std::unique_ptr<Settings> settings_;
     std::unique_ptr<Native> native_;
     std::shared_ptr<WindowTaskQueue> tasks_;
+    std::shared_ptr<PageOutbox> outbox_;
 };
 
 } // namespace launcher::ui

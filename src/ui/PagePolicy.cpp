@@ -33,12 +33,14 @@ constexpr std::string_view bridgeScriptTemplate = R"JS((() => {
             listeners.push(callback);
         },
     });
-    const deliver = (message) => {
-        for (const listener of listeners.slice()) {
-            try {
-                listener(message);
-            } catch (error) {
-                console.error(error);
+    const deliver = (messages) => {
+        for (const message of messages) {
+            for (const listener of listeners.slice()) {
+                try {
+                    listener(message);
+                } catch (error) {
+                    console.error(error);
+                }
             }
         }
     };
@@ -116,8 +118,16 @@ bool IsWebAddress(std::string_view uri) {
            (g_ascii_strcasecmp(scheme.get(), "http") == 0 || g_ascii_strcasecmp(scheme.get(), "https") == 0);
 }
 
-std::string DeliveryScript(std::string_view text) {
-    return "window.__launcherDeliver(" + ScriptStringLiteral(text) + ");";
+std::string DeliveryScript(const std::vector<std::string>& texts) {
+    std::string script = "window.__launcherDeliver([";
+    for (const auto& text : texts) {
+        if (&text != &texts.front()) {
+            script += ',';
+        }
+        script += ScriptStringLiteral(text);
+    }
+    script += "]);";
+    return script;
 }
 
 std::string ScriptStringLiteral(std::string_view text) {

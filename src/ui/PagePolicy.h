@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace launcher::ui {
 
@@ -70,8 +71,9 @@ std::string NewBridgeToken();
 // An http or https address (the scheme in any case).
 bool IsWebAddress(std::string_view uri);
 
-// The script that hands the text to the page's listeners.
-std::string DeliveryScript(std::string_view text);
+// The script that hands the texts to the page's listeners: each listener is called once per text, the
+// texts in order.
+std::string DeliveryScript(const std::vector<std::string>& texts);
 
 // A JavaScript string literal holding the text; non-ASCII characters (among them the line separators
 // U+2028 and U+2029) are escaped and invalid UTF-8 is replaced.

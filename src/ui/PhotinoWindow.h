@@ -7,10 +7,12 @@
 //  - WaitForClose creates the native window and runs its message loop on the calling thread (the
 //    window thread); every handler runs on that thread.
 //  - Close, ShowMessage, SendNotification, SendWebMessageAsync, ScreenDpi, Size, SetSize, Location,
-//    SetLocation, ChangeLocation and SetTopmost may be called from any thread: they are handed to the
-//    window thread and the caller waits for them. Before the window exists or after it closed no
-//    window is touched: reads return the stored values, SetSize, SetLocation, ChangeLocation and
-//    SetTopmost change the stored values (which a window created later takes), the others do nothing.
+//    SetLocation, ChangeLocation and SetTopmost may be called from any thread. All but
+//    SendWebMessageAsync are handed to the window thread and the caller waits for them;
+//    SendWebMessageAsync only queues its text for the page (see there). Before the window exists or
+//    after it closed no window is touched: reads return the stored values, SetSize, SetLocation,
+//    ChangeLocation and SetTopmost change the stored values (which a window created later takes), the
+//    others do nothing, and sends complete at once without effect.
 
 #include <cstdint>
 #include <functional>
@@ -90,7 +92,10 @@ public:
                              int icon = 0) = 0;
     // A missing notification service is not an error.
     virtual void SendNotification(const std::string& title, const std::string& body) = 0;
-    // Hands the text to the page's message listener; the future completes once it was delivered.
+    // Hands the text to the page's message listeners. The future completes once the text is queued in
+    // order for the page, not once the page has run its listeners. Texts reach the page in the order
+    // their sends were made, so the texts of one thread arrive in the order that thread sent them.
+    // Texts sent before the window closes are either delivered or dropped with the window.
     virtual std::future<void> SendWebMessageAsync(const std::string& text) = 0;
 };
 

@@ -110,8 +110,29 @@ async function sentMessages(page) {
   return sent.map((text) => JSON.parse(text));
 }
 
+// Resolves in the next animation frame, after the callbacks the page asked for in it.
+async function nextFrame(page) {
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+}
+
+// Delivers the text and waits for the frame that shows it.
 async function deliver(page, text) {
   await page.evaluate((value) => window.__bridge.deliver(value), text);
+  await nextFrame(page);
+}
+
+// Delivers the texts at once, as one batch of the window does, and yields what the page showed right
+// after the last one, before any frame could render.
+async function deliverBurst(page, texts) {
+  return page.evaluate((values) => {
+    for (const value of values) {
+      window.__bridge.deliver(value);
+    }
+    return {
+      count: document.getElementById("progress-count").textContent,
+      lines: document.querySelectorAll("#status .status-line").length,
+    };
+  }, texts);
 }
 
 async function statusTexts(page) {
@@ -168,6 +189,45 @@ describe("launcher page", () => {
       return newest.top >= status.top - 1 && newest.bottom <= status.bottom + 1;
     });
     assert.ok(inView, "the newest line is not scrolled into view");
+    await page.close();
+  });
+
+  test("keeps only the newest 500 status lines, also across bursts", async () => {
+    const { page, pageErrors } = await openPage();
+    const lines = Array.from({ length: 1300 }, (_, index) => `Datei ${index + 1} geprüft`);
+    await deliverBurst(page, lines.slice(0, 1200).map((line) => launcherText("MESSAGE", { message: line })));
+    await nextFrame(page);
+    assert.deepEqual(await statusTexts(page), lines.slice(700, 1200));
+
+    for (const line of lines.slice(1200)) {
+      await deliver(page, launcherText("MESSAGE", { message: line }));
+    }
+    assert.deepEqual(await statusTexts(page), lines.slice(800));
+    assert.equal(await page.locator("#status .status-empty").count(), 0);
+    assert.deepEqual(pageErrors, []);
+    await page.close();
+  });
+
+  test("renders a burst of messages in the next frame, not message by message", async () => {
+    const { page, pageErrors } = await openPage();
+    const files = Array.from({ length: 400 }, (_, index) => `/spiel/Varnholm/client/datei${index}.mul`);
+    const burst = [launcherText("FILECOUNT", { value: files.length })];
+    for (const [index, file] of files.entries()) {
+      burst.push(launcherText("CURRENTFILE", { value: 1, message: file }));
+      if (index % 100 === 99) {
+        burst.push(launcherText("MESSAGE", { message: `${index + 1} Dateien geprüft` }));
+      }
+    }
+
+    const rightAfter = await deliverBurst(page, burst);
+    assert.deepEqual(rightAfter, { count: "– / –", lines: 0 });
+
+    await nextFrame(page);
+    assert.equal(await page.locator("#progress-count").textContent(), "400 / 400");
+    assert.equal(await page.locator("#progress").getAttribute("data-state"), "complete");
+    assert.equal(await page.locator("#current-file").textContent(), files.at(-1));
+    assert.deepEqual(await statusTexts(page), ["100 Dateien geprüft", "200 Dateien geprüft", "300 Dateien geprüft", "400 Dateien geprüft"]);
+    assert.deepEqual(pageErrors, []);
     await page.close();
   });
 

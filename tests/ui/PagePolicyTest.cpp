@@ -142,9 +142,10 @@ TEST(PagePolicyTest, BridgeTokensAreFreshHexTexts) {
     EXPECT_GE(first.size(), 32U);
 }
 
-// The delivery script passes the text as one string literal that reads back unchanged and leaves
-// nothing outside it: no raw line break or line separator, which would end or break the statement.
-TEST(PagePolicyTest, DeliveredTextsStayInsideTheirStringLiteral) {
+// The delivery script passes the texts of a batch as one array of string literals that reads back
+// unchanged, in order, and leaves nothing outside it: no raw line break or line separator, which would
+// end or break the statement.
+TEST(PagePolicyTest, DeliveredTextsStayInsideTheirStringLiteralsInOrder) {
     const std::vector<std::string> texts = {
         R"(quotes " and ' and `backticks` ${notATemplate})",
         R"(back\slash \n \u0041 \\ end\)",
@@ -154,20 +155,23 @@ TEST(PagePolicyTest, DeliveredTextsStayInsideTheirStringLiteral) {
         "separators \u2028 and \u2029 inside",
         std::string("a zero \0 inside", 15),
         "",
+        R"(", "closing the array early"]); window.external.sendMessage("injected"); (["x)",
     };
     const std::string prefix = "window.__launcherDeliver(";
     const std::string suffix = ");";
-    for (const auto& text : texts) {
-        const std::string script = DeliveryScript(text);
-        ASSERT_TRUE(script.starts_with(prefix) && script.ends_with(suffix)) << script;
-        const std::string literal =
-            script.substr(prefix.size(), script.size() - prefix.size() - suffix.size());
+    const auto literalOf = [&](const std::string& script) {
+        EXPECT_TRUE(script.starts_with(prefix) && script.ends_with(suffix)) << script;
+        return script.substr(prefix.size(), script.size() - prefix.size() - suffix.size());
+    };
+    const std::vector<std::vector<std::string>> batches = {texts, {texts.front()}, {"", ""}};
+    for (const auto& batch : batches) {
+        const std::string literal = literalOf(DeliveryScript(batch));
         EXPECT_EQ(literal.find_first_not_of(
                       " !\"#$%&'()*+,-./"
                       "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~"),
                   std::string::npos)
             << literal;
-        EXPECT_EQ(nlohmann::json::parse(literal).get<std::string>(), text) << literal;
+        EXPECT_EQ(nlohmann::json::parse(literal).get<std::vector<std::string>>(), batch) << literal;
     }
 }
 

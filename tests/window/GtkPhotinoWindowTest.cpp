@@ -176,31 +176,35 @@ bool WaitForLink(const WindowSession& session, const std::string& url) {
     return false;
 }
 
-TEST(GtkPhotinoWindowTest, SendsFromSeveralThreadsArriveInTheOrderOfEachSender) {
-    WindowSession session;
+// A burst as a synchronisation run sends it: several threads, each waiting for every send. The page
+// records what its listener receives; every text arrives, each thread's texts in its order.
+TEST(GtkPhotinoWindowTest, BurstsFromSeveralThreadsArriveCompleteAndInTheOrderOfEachSender) {
+    const std::vector<std::string> senders = {"a", "b", "c", "d"};
+    constexpr int textsPerSender = 1000;
+    WindowSession session(TestPage("", R"JS(const received = [];
+window.external.receiveMessage(text => { if (text.startsWith('burst:')) { received.push(text); } });
+const receivedFrom = sender => received.filter(text => text.startsWith('burst:' + sender + ':'))
+    .map(text => text.slice(text.lastIndexOf(':') + 1)).join(',');)JS"));
     session.Run([&] {
         session.WaitForReady();
-        const auto sendSeries = [&](const std::string& name) {
-            std::vector<std::future<void>> sent;
-            for (int index = 0; index < 40; ++index) {
-                sent.push_back(session.window.SendWebMessageAsync(name + std::to_string(index)));
-            }
-            for (auto& future : sent) {
-                future.get();
-            }
-        };
-        std::thread other(sendSeries, "b");
-        sendSeries("a");
-        other.join();
-        ASSERT_TRUE(session.inbox.WaitForText("echo:a39"));
-        ASSERT_TRUE(session.inbox.WaitForText("echo:b39"));
-        for (const std::string name : {"a", "b"}) {
-            std::vector<std::string> expected;
-            for (int index = 0; index < 40; ++index) {
-                expected.push_back("echo:" + name + std::to_string(index));
-            }
-            EXPECT_EQ(WithPrefix(session.inbox.All(), "echo:" + name), expected);
+        std::vector<std::jthread> sending;
+        for (const auto& sender : senders) {
+            sending.emplace_back([&session, sender] {
+                for (int index = 0; index < textsPerSender; ++index) {
+                    session.window.SendWebMessageAsync("burst:" + sender + ":" + std::to_string(index)).get();
+                }
+            });
         }
+        sending.clear();
+        // Sent after every text of the burst, the evaluation runs after the page has received them all.
+        std::string expected;
+        for (int index = 0; index < textsPerSender; ++index) {
+            expected += (index == 0 ? "" : ",") + std::to_string(index);
+        }
+        for (const auto& sender : senders) {
+            EXPECT_EQ(session.Evaluate("receivedFrom('" + sender + "')"), expected) << sender;
+        }
+        EXPECT_TRUE(session.RoundTrip("after the burst"));
     });
 }
 
