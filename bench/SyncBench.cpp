@@ -1,0 +1,196 @@
+// Runs the client update run once against a cloud server into a folder and prints one line:
+//   SYNC_BENCH mode=<headless|window> wall_s=<seconds> maxrss_kb=<peak resident KB> messages=<count>
+// on the standard error stream (the standard output carries the HTTP client's request dump).
+//
+//   sync_bench --cloud https://127.0.0.1:PORT --ca ca.pem --folder DIR            headless window
+//   sync_bench --cloud ... --ca ... --folder DIR --page .../wwwroot/index.html    the launcher's window
+//
+// With --page the real GTK window shows the launcher's page; the run starts on a worker thread once
+// the page has sent READY, and the window closes when the run has ended. Exit code 0 only when the run
+// completed without a failure.
+
+#include "HeadlessWindow.h"
+#include "cloud/NextcloudService.h"
+#include "common/BuildSettings.h"
+#include "protocol/PhotinoMessage.h"
+#include "ui/GtkPhotinoWindow.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <thread>
+
+namespace {
+
+using namespace launcher;
+
+struct Options {
+    std::string cloud;
+    std::string caBundle;
+    std::filesystem::path folder;
+    std::optional<std::filesystem::path> page;
+};
+
+std::optional<Options> ParseOptions(std::span<char* const> arguments) {
+    Options options;
+    for (std::size_t index = 1; index + 1 < arguments.size(); index += 2) {
+        const std::string_view name = arguments[index];
+        const std::string value = arguments[index + 1];
+        if (name == "--cloud") {
+            options.cloud = value;
+        } else if (name == "--ca") {
+            options.caBundle = value;
+        } else if (name == "--folder") {
+            options.folder = value;
+        } else if (name == "--page") {
+            options.page = std::filesystem::absolute(value);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (arguments.size() % 2 == 0 || options.cloud.empty() || options.folder.empty()) {
+        return std::nullopt;
+    }
+    return options;
+}
+
+long PeakResidentKilobytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void PrintResult(std::string_view mode, std::chrono::duration<double> wall, std::uint64_t messages) {
+    std::ostringstream line;
+    line << "SYNC_BENCH mode=" << mode << " wall_s=" << wall.count()
+         << " maxrss_kb=" << PeakResidentKilobytes() << " messages=" << messages << '\n';
+    std::cerr << line.str() << std::flush;
+}
+
+std::string Describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+BuildSettings SettingsFor(const Options& options) {
+    BuildSettings settings;
+    settings.cloudBaseAddress = options.cloud;
+    settings.caBundle = options.caBundle;
+    return settings;
+}
+
+// Times one update run; the failure, if any, is handed back instead of thrown.
+std::exception_ptr TimedRun(cloud::NextcloudService& service, ui::PhotinoWindow& window,
+                            const std::filesystem::path& folder, std::chrono::duration<double>& wall) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        service.UpdateClientFiles(window, folder);
+    } catch (...) {
+        wall = std::chrono::steady_clock::now() - start;
+        return std::current_exception();
+    }
+    wall = std::chrono::steady_clock::now() - start;
+    return nullptr;
+}
+
+int RunHeadless(const Options& options) {
+    bench::HeadlessWindow window;
+    cloud::NextcloudService service(SettingsFor(options));
+    std::chrono::duration<double> wall{};
+    if (const auto failure = TimedRun(service, window, options.folder, wall)) {
+        std::cerr << "sync_bench: the update run failed: " << Describe(failure) << '\n';
+        return 1;
+    }
+    PrintResult("headless", wall, window.SentMessages());
+    return 0;
+}
+
+bool IsReady(const std::string& text) {
+    try {
+        const auto message = protocol::ReadPhotinoMessage(text);
+        return message && message->MessageType == protocol::PhotinoMessageType::READY;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+int RunInWindow(const Options& options) {
+    ui::GtkPhotinoWindow window;
+    cloud::NextcloudService service(SettingsFor(options));
+    std::atomic<bool> started{false};
+    std::jthread worker;
+    std::exception_ptr runFailure;
+    std::exception_ptr windowFailure;
+    std::chrono::duration<double> wall{};
+
+    window.SetTitle("Varnholm Launcher")
+        .SetUseOsDefaultSize(false)
+        .SetSize({1024, 800})
+        .SetUseOsDefaultLocation(false)
+        .Center()
+        .SetChromeless(true)
+        .SetResizable(false);
+    window.SetUnhandledFailureHandler([&](std::exception_ptr failure) {
+        windowFailure = failure;
+        window.Close();
+    });
+    window.RegisterWebMessageReceivedHandler([&](ui::PhotinoWindow& sender, const std::string& text) {
+        if (!IsReady(text) || started.exchange(true)) {
+            return;
+        }
+        worker = std::jthread([&] {
+            runFailure = TimedRun(service, sender, options.folder, wall);
+            sender.Close();
+        });
+    });
+    window.Load(options.page->string());
+    window.WaitForClose();
+    if (worker.joinable()) {
+        worker.join();
+    }
+    if (windowFailure) {
+        std::cerr << "sync_bench: the window failed: " << Describe(windowFailure) << '\n';
+        return 1;
+    }
+    if (!started) {
+        std::cerr << "sync_bench: the page closed without sending READY\n";
+        return 1;
+    }
+    if (runFailure) {
+        std::cerr << "sync_bench: the update run failed: " << Describe(runFailure) << '\n';
+        return 1;
+    }
+    PrintResult("window", wall, 0);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const auto options = ParseOptions(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+    if (!options) {
+        std::cerr
+            << "usage: sync_bench --cloud <https origin> --ca <pem> --folder <dir> [--page <index.html>]\n";
+        return 2;
+    }
+    try {
+        return options->page ? RunInWindow(*options) : RunHeadless(*options);
+    } catch (const std::exception& error) {
+        std::cerr << "sync_bench: " << error.what() << '\n';
+        return 1;
+    }
+}
