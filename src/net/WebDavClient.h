@@ -1,0 +1,93 @@
+#pragma once
+
+// WebDAV (RFC 4918) over an HttpClient: PROPFIND of one collection level with named properties, and GET
+// of a file as a stream.
+//
+// The client shares everything of the HttpClient it is given: base address, default headers, handler
+// chain (logging) and stop token. Targets are paths on that base address or full URLs of the same
+// origin; a URL of another origin is refused with HttpTransportError before anything is sent. Percent
+// escapes of a target are sent as they are written.
+//
+// Threading: Propfind and GetFile may be called from many threads at once; the client keeps no state
+// besides the reference to its HttpClient.
+
+#include "net/HttpClient.h"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher::net {
+
+inline constexpr std::string_view kDavNamespace = "DAV:";
+// The namespace of the properties that ownCloud-compatible servers (ownCloud, Nextcloud, oCIS,
+// OpenCloud) define for themselves, e.g. "name" and "checksums".
+inline constexpr std::string_view kOwnCloudNamespace = "http://owncloud.org/ns";
+
+// An XML name resolved to its namespace, whatever prefix the document used for it.
+struct XmlName {
+    std::string namespaceUri;
+    std::string localName;
+
+    bool operator==(const XmlName&) const = default;
+};
+
+struct DavProperty {
+    XmlName name;
+    // The inner markup of the property element: child elements with their tags and the namespace
+    // declarations they need, character data with its XML escaping. Empty for an empty element.
+    std::string value;
+};
+
+// One entry of a multistatus answer.
+struct DavResource {
+    // As the server sent it; a collection's ends in exactly one "/".
+    std::string href;
+    bool isCollection = false;
+    // Only those of the entry's propstat blocks with a 2xx status, in document order.
+    std::vector<DavProperty> properties;
+
+    // The property with this name, or nullptr.
+    const DavProperty* FindProperty(std::string_view namespaceUri, std::string_view localName) const;
+};
+
+// The entries of a multistatus body in document order; none when the body is not well-formed XML.
+std::vector<DavResource> ParseMultistatus(std::string_view body);
+
+// The body of a PROPFIND for exactly these properties, in this order. "DAV:" is written with the prefix
+// "D", the ownCloud namespace with "oc" (declared on the prop element); any other namespace is declared on
+// its property element.
+std::string PropfindBody(std::span<const XmlName> properties);
+
+struct PropfindResult {
+    int statusCode = 0;
+    std::string reasonPhrase;
+    std::string requestUri;
+    // Read from the body of a 2xx answer only.
+    std::vector<DavResource> resources;
+
+    bool IsSuccessStatusCode() const { return statusCode >= 200 && statusCode <= 299; }
+};
+
+class WebDavClient {
+public:
+    explicit WebDavClient(HttpClient& client) : client_(client) {}
+
+    // PROPFIND with depth 1 for the named properties. Transport failures pass through as HttpError.
+    PropfindResult Propfind(const std::string& path, std::span<const XmlName> properties) const;
+
+    // GET of a file with "Translate: f"; the body goes to the consumer, the returned response holds the
+    // head only. A non-2xx answer is returned like any other.
+    HttpResponse GetFile(const std::string& path, HttpBodyConsumer& consumer) const;
+
+    // The absolute address of a target, or HttpTransportError when it is not on the client's origin.
+    std::string RequestTarget(const std::string& path) const;
+    // True when the target is a path or a URL of the client's origin.
+    bool IsOnOwnOrigin(const std::string& path) const;
+
+private:
+    HttpClient& client_;
+};
+
+} // namespace launcher::net

@@ -1,0 +1,308 @@
+#include "net/WebDavClient.h"
+
+#include "NetTestSupport.h"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace launcher::net {
+namespace {
+
+using testkit::HttpsTestServer;
+using testkit::ReceivedRequest;
+using testkit::ScriptedResponse;
+
+// A resource as one line, so that a failing case shows everything that differs.
+std::string Describe(const DavResource& resource) {
+    std::ostringstream text;
+    text << resource.href << (resource.isCollection ? " [collection]" : "");
+    for (const auto& property : resource.properties) {
+        text << " {" << property.name.namespaceUri << "}" << property.name.localName << "=" << property.value
+             << ";";
+    }
+    return text.str();
+}
+
+std::vector<std::string> DescribeAll(const std::vector<DavResource>& resources) {
+    std::vector<std::string> lines;
+    for (const auto& resource : resources) {
+        lines.push_back(Describe(resource));
+    }
+    return lines;
+}
+
+struct MultistatusCase {
+    std::string name;
+    std::string body;
+    std::vector<std::string> expected;
+};
+
+class MultistatusParsing : public ::testing::TestWithParam<MultistatusCase> {};
+
+TEST_P(MultistatusParsing, GivesTheEntriesWithTheirSuccessfulProperties) {
+    EXPECT_EQ(DescribeAll(ParseMultistatus(GetParam().body)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerAnswers, MultistatusParsing,
+    ::testing::Values(
+        // Nextcloud: sabre's prefixes, ownCloud properties, a 404 propstat for what it lacks, the checksum
+        // element's prefix declared on the root only.
+        MultistatusCase{
+            "NextcloudWithMissingProperties",
+            R"(<?xml version="1.0"?>
+<d:multistatus xmlns:d="DAV:" xmlns:s="http://sabredav.org/ns" xmlns:oc="http://owncloud.org/ns" xmlns:nc="http://nextcloud.org/ns">
+ <d:response>
+  <d:href>/remote.php/dav/files/alrik/Varnholm/</d:href>
+  <d:propstat>
+   <d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop>
+   <d:status>HTTP/1.1 200 OK</d:status>
+  </d:propstat>
+  <d:propstat>
+   <d:prop><oc:checksums/><oc:name/></d:prop>
+   <d:status>HTTP/1.1 404 Not Found</d:status>
+  </d:propstat>
+ </d:response>
+ <d:response>
+  <d:href>/remote.php/dav/files/alrik/Varnholm/art.mul</d:href>
+  <d:propstat>
+   <d:prop>
+    <d:getetag>&quot;5f1e&quot;</d:getetag>
+    <d:resourcetype/>
+    <oc:checksums><oc:checksum>SHA1:abc MD5:def</oc:checksum></oc:checksums>
+   </d:prop>
+   <d:status>HTTP/1.1 200 OK</d:status>
+  </d:propstat>
+  <d:propstat>
+   <d:prop><oc:name/></d:prop>
+   <d:status>HTTP/1.1 404 Not Found</d:status>
+  </d:propstat>
+ </d:response>
+</d:multistatus>)",
+            {"/remote.php/dav/files/alrik/Varnholm/ [collection] {DAV:}resourcetype=<d:collection "
+             "xmlns:d=\"DAV:\"/>;",
+             "/remote.php/dav/files/alrik/Varnholm/art.mul {DAV:}getetag=\"5f1e\"; {DAV:}resourcetype=; "
+             "{http://owncloud.org/ns}checksums=<oc:checksum "
+             "xmlns:oc=\"http://owncloud.org/ns\">SHA1:abc MD5:def</oc:checksum>;"}},
+        // oCIS: full URLs as hrefs, percent escapes in either letter case, the collection's href without
+        // its slash, a first entry that is a file.
+        MultistatusCase{
+            "OcisFullUrlsAndEscapes",
+            R"(<d:multistatus xmlns:s="http://sabredav.org/ns" xmlns:d="DAV:" xmlns:oc="http://owncloud.org/ns">
+<d:response><d:href>https://cloud.example/dav/spaces/a%24b/Varnholm/My%20File.txt</d:href>
+<d:propstat><d:prop><oc:name>My File.txt</oc:name><d:resourcetype></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+<d:response><d:href>https://cloud.example/dav/spaces/a%24b/Varnholm/Maps%2fExtra//</d:href>
+<d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+<d:response><d:href>/dav/spaces/a%24b/Varnholm/Sub%2FDir</d:href>
+<d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+</d:multistatus>)",
+            {"https://cloud.example/dav/spaces/a%24b/Varnholm/My%20File.txt "
+             "{http://owncloud.org/ns}name=My File.txt; {DAV:}resourcetype=;",
+             "https://cloud.example/dav/spaces/a%24b/Varnholm/Maps%2fExtra/ [collection] "
+             "{DAV:}resourcetype=<d:collection xmlns:d=\"DAV:\"/>;",
+             "/dav/spaces/a%24b/Varnholm/Sub%2FDir/ [collection] "
+             "{DAV:}resourcetype=<d:collection xmlns:d=\"DAV:\"/>;"}},
+        // One answer writing DAV: with several prefixes and as default namespace, ownCloud properties in
+        // a default namespace, element names in other letter case; a response of another namespace is
+        // not an entry.
+        MultistatusCase{"PrefixesAndDefaultNamespaces",
+                        R"(<D:multistatus xmlns:D="DAV:">
+<D:RESPONSE><D:Href>/a</D:Href><x:propstat xmlns:x="DAV:"><x:prop><checksums xmlns="http://owncloud.org/ns"><checksum>SHA1:00ff</checksum></checksums></x:prop><x:status>HTTP/1.1 200 OK</x:status></x:propstat></D:RESPONSE>
+<response xmlns="DAV:"><href>/b</href><propstat><prop><name xmlns="http://owncloud.org/ns">b</name></prop><status>HTTP/1.1 207 Multi-Status</status></propstat></response>
+<o:response xmlns:o="http://owncloud.org/ns"><o:href>/not-dav</o:href></o:response>
+</D:multistatus>)",
+                        {"/a {http://owncloud.org/ns}checksums=<checksum "
+                         "xmlns=\"http://owncloud.org/ns\">SHA1:00ff</checksum>;",
+                         "/b {http://owncloud.org/ns}name=b;"}},
+        // Entries without propstat, with a propstat without status, a collection told by iscollection,
+        // character data that keeps its escaping.
+        MultistatusCase{
+            "SparseEntries",
+            R"(<multistatus xmlns="DAV:">
+<response><href>/gone</href><status>HTTP/1.1 404 Not Found</status></response>
+<response><href>/nostatus</href><propstat><prop><displayname>x</displayname></prop></propstat></response>
+<response><href>/folder</href><propstat><prop><iscollection> 1 </iscollection><displayname>A &amp; B &lt;C&gt;</displayname></prop><status>HTTP/1.1 200 OK</status></propstat></response>
+</multistatus>)",
+            {"/gone", "/nostatus",
+             "/folder/ [collection] {DAV:}iscollection= 1 ; {DAV:}displayname=A &amp; B &lt;C&gt;;"}},
+        MultistatusCase{"HtmlErrorPage", "<html><body><p>Fehler<br></body></html>", {}},
+        MultistatusCase{"NotXml", "Internal Server Error", {}},
+        MultistatusCase{
+            "TruncatedXml", R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/a</d:href>)", {}},
+        MultistatusCase{"EmptyBody", "", {}}),
+    [](const auto& info) { return info.param.name; });
+
+// The seven properties a listing of the launcher asks for.
+std::vector<XmlName> ListingPropertySet() {
+    const std::string dav(kDavNamespace);
+    const std::string ownCloud(kOwnCloudNamespace);
+    return {{dav, "getlastmodified"}, {dav, "getetag"},      {dav, "getcontenttype"}, {dav, "displayname"},
+            {ownCloud, "name"},       {dav, "resourcetype"}, {ownCloud, "checksums"}};
+}
+
+constexpr std::string_view kExpectedPropfindBody =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\"><D:prop xmlns:oc=\"http://owncloud.org/ns\">"
+    "<D:getlastmodified /><D:getetag /><D:getcontenttype /><D:displayname /><oc:name /><D:resourcetype />"
+    "<oc:checksums /></D:prop></D:propfind>";
+
+std::string SmallMultistatus(const std::string& collectionHref) {
+    return R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>)" + collectionHref +
+           R"(</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)";
+}
+
+class WebDavClientTest : public ::testing::Test {
+protected:
+    HttpsTestServer server{[](const ReceivedRequest& request) {
+        if (request.method == "PROPFIND") {
+            return ScriptedResponse::Text(207, SmallMultistatus(request.Path()),
+                                          "application/xml; charset=utf-8");
+        }
+        return ScriptedResponse::Text(200, "Inhalt von " + request.Path(), "application/octet-stream");
+    }};
+    HttpClient client{testing::TestCaTransport(), server.Origin()};
+    WebDavClient webDav{client};
+};
+
+TEST_F(WebDavClientTest, PropfindSendsDepthOneTheNamedPropertiesAndTheClientsDefaultHeaders) {
+    client.SetDefaultHeader("OCS-APIREQUEST", "true");
+    client.SetDefaultHeader("Authorization", "Bearer token-123");
+
+    const auto result = webDav.Propfind("/dav/spaces/abc/Varnholm", ListingPropertySet());
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1U);
+    const auto& request = requests.front();
+    EXPECT_EQ(request.method, "PROPFIND");
+    EXPECT_EQ(request.target, "/dav/spaces/abc/Varnholm");
+    EXPECT_EQ(request.Header("Depth"), "1");
+    EXPECT_EQ(request.Header("Content-Type"), "application/xml; charset=utf-8");
+    EXPECT_EQ(request.Header("OCS-APIREQUEST"), "true");
+    EXPECT_EQ(request.Header("Authorization"), "Bearer token-123");
+    EXPECT_EQ(request.body, kExpectedPropfindBody);
+
+    EXPECT_EQ(result.statusCode, 207);
+    EXPECT_EQ(result.reasonPhrase, "Multi-Status");
+    EXPECT_EQ(result.requestUri, server.Origin() + "/dav/spaces/abc/Varnholm");
+    ASSERT_EQ(result.resources.size(), 1U);
+    EXPECT_EQ(result.resources.front().href, "/dav/spaces/abc/Varnholm/");
+    EXPECT_TRUE(result.resources.front().isCollection);
+}
+
+TEST_F(WebDavClientTest, PropfindRefusedByTheServerGivesStatusAndReasonWithoutResources) {
+    server.SetHandler([](const ReceivedRequest&) {
+        auto response = ScriptedResponse::Text(
+            500,
+            R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/x</d:href></d:response></d:multistatus>)");
+        response.reasonPhrase = "Kaputt";
+        return response;
+    });
+
+    const auto result = webDav.Propfind("/dav/x/", ListingPropertySet());
+
+    EXPECT_EQ(result.statusCode, 500);
+    EXPECT_EQ(result.reasonPhrase, "Kaputt");
+    EXPECT_FALSE(result.IsSuccessStatusCode());
+    EXPECT_TRUE(result.resources.empty());
+}
+
+class CollectingConsumer : public HttpBodyConsumer {
+public:
+    void OnBodyChunk(std::span<const char> chunk) override { body.append(chunk.data(), chunk.size()); }
+    std::string body;
+};
+
+TEST_F(WebDavClientTest, GetFileStreamsTheBodyWithTranslateF) {
+    client.SetDefaultHeader("OCS-APIREQUEST", "true");
+    CollectingConsumer consumer;
+
+    const auto head = webDav.GetFile("/dav/spaces/abc/Varnholm/art.mul", consumer);
+
+    EXPECT_EQ(head.statusCode, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(consumer.body, "Inhalt von /dav/spaces/abc/Varnholm/art.mul");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests.front().method, "GET");
+    EXPECT_EQ(requests.front().Header("Translate"), "f");
+    EXPECT_EQ(requests.front().Header("OCS-APIREQUEST"), "true");
+}
+
+TEST_F(WebDavClientTest, GetFileReturnsARefusalLikeAnyAnswer) {
+    server.SetHandler([](const ReceivedRequest&) { return ScriptedResponse::Text(404, "weg"); });
+    CollectingConsumer consumer;
+
+    EXPECT_EQ(webDav.GetFile("/dav/missing", consumer).statusCode, 404);
+}
+
+struct TargetCase {
+    std::string name;
+    std::string href; // "{origin}" stands for the test server's origin
+    std::string expectedTarget;
+};
+
+class WebDavTargets : public WebDavClientTest, public ::testing::WithParamInterface<TargetCase> {};
+
+std::string WithOrigin(std::string text, const std::string& origin) {
+    if (const auto at = text.find("{origin}"); at != std::string::npos) {
+        text.replace(at, 8, origin);
+    }
+    return text;
+}
+
+TEST_P(WebDavTargets, KeepPercentEscapesAsTheServerWroteThem) {
+    const std::string href = WithOrigin(GetParam().href, server.Origin());
+    CollectingConsumer consumer;
+
+    webDav.Propfind(href, ListingPropertySet());
+    webDav.GetFile(href, consumer);
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0].target, GetParam().expectedTarget);
+    EXPECT_EQ(requests[1].target, GetParam().expectedTarget);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hrefs, WebDavTargets,
+    ::testing::Values(TargetCase{"LowerCaseEscapes", "/dav/spaces/a%24b/Maps%2fExtra/My%20File.txt",
+                                 "/dav/spaces/a%24b/Maps%2fExtra/My%20File.txt"},
+                      TargetCase{"UpperCaseEscapes", "/dav/Maps%2FExtra/%C3%84rger%2B.txt",
+                                 "/dav/Maps%2FExtra/%C3%84rger%2B.txt"},
+                      TargetCase{"FullUrlOfTheSameOrigin", "{origin}/dav/spaces/x/Sub%2fDir/",
+                                 "/dav/spaces/x/Sub%2fDir/"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WebDavClientTest, RefusesAddressesOfAnotherOriginWithoutSendingAnything) {
+    const std::string otherPort = "https://127.0.0.1:" + std::to_string(server.Port() + 1) + "/dav/x";
+    for (const std::string& href :
+         {std::string("https://cloud.example/dav/x"), std::string("//cloud.example/dav/x"),
+          std::string("http://127.0.0.1:") + std::to_string(server.Port()) + "/dav/x", otherPort}) {
+        SCOPED_TRACE(href);
+        CollectingConsumer consumer;
+        EXPECT_FALSE(webDav.IsOnOwnOrigin(href));
+        EXPECT_THROW(webDav.Propfind(href, ListingPropertySet()), HttpTransportError);
+        EXPECT_THROW(webDav.GetFile(href, consumer), HttpTransportError);
+    }
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(WebDavClientTest, ServesManyThreadsAtOnce) {
+    std::vector<std::future<std::string>> listings;
+    for (int index = 0; index < 8; ++index) {
+        listings.push_back(std::async(std::launch::async, [this, index] {
+            const auto result = webDav.Propfind("/dav/folder" + std::to_string(index), ListingPropertySet());
+            return result.resources.empty() ? std::string() : result.resources.front().href;
+        }));
+    }
+    for (int index = 0; index < 8; ++index) {
+        EXPECT_EQ(listings[index].get(), "/dav/folder" + std::to_string(index) + "/");
+    }
+}
+
+} // namespace
+} // namespace launcher::net
