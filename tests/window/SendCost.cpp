@@ -1,11 +1,13 @@
 // Measures what one page message costs a sender on a worker thread, with the launcher's real page in
-// the real window on the private test desktop. Prints the numbers; asserts nothing about them.
+// the real window on the private test desktop, and how long until the page has handled them all.
+// Prints the numbers; asserts nothing about them.
 //
 //   send_cost [messages per thread]
 
 #include "TestDesktop.h"
 #include "WindowSession.h"
 #include "protocol/PhotinoMessage.h"
+#include "testkit/TempFolder.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -30,8 +32,25 @@ std::string CurrentFileText(int thread, int index) {
                                                      std::to_string(index) + ".mul"});
 }
 
+// The launcher's page with one more listener, which answers a marker text once the page has handled
+// everything sent before it.
+void CopyPageWithMarkerListener(const TempFolder& folder) {
+    std::filesystem::copy(PAGE_FOLDER, folder.Path(), std::filesystem::copy_options::recursive);
+    std::string page = folder.ReadFile("index.html");
+    const std::string listener = R"(<script>
+window.external.receiveMessage(text => {
+  if (text.startsWith("Sendekosten:")) { window.external.sendMessage(text + ":gesehen"); }
+});
+</script>
+)";
+    page.insert(page.rfind("</body>"), listener);
+    folder.WriteFile("index.html", page);
+}
+
 // Every thread sends its messages one after the other, waiting for each send as protocol::Send does.
-void MeasureSends(ui::PhotinoWindow& window, int threads, int perThread) {
+void MeasureSends(ui::PhotinoWindow& window, const Inbox& inbox, int threads, int perThread) {
+    static int round = 0;
+    const std::string marker = "Sendekosten:" + std::to_string(++round);
     const auto started = Clock::now();
     std::vector<std::jthread> senders;
     for (int thread = 0; thread < threads; ++thread) {
@@ -42,17 +61,22 @@ void MeasureSends(ui::PhotinoWindow& window, int threads, int perThread) {
         });
     }
     senders.clear();
-    const std::chrono::duration<double, std::micro> elapsed = Clock::now() - started;
+    const std::chrono::duration<double, std::micro> sent = Clock::now() - started;
+    window.SendWebMessageAsync(marker).get();
+    const bool seen = inbox.WaitForText(marker + ":gesehen");
+    const std::chrono::duration<double, std::milli> handled = Clock::now() - started;
+
     const int total = threads * perThread;
     std::cout << std::fixed << std::setprecision(1) << threads << " Thread(s) x " << perThread
-              << " Nachrichten: " << elapsed.count() / 1000.0 << " ms gesamt, " << elapsed.count() / total
-              << " µs je Nachricht (Wandzeit), " << elapsed.count() * threads / total
-              << " µs Wartezeit je Senden\n";
+              << " Nachrichten: gesendet nach " << sent.count() / 1000.0 << " ms, "
+              << sent.count() * threads / total << " µs Wartezeit je Senden; von der Seite verarbeitet nach "
+              << handled.count() << " ms" << (seen ? "" : " (Markierung nie gesehen)") << '\n';
 }
 
 int Run(int perThread) {
     UseTestDesktop();
-    const std::filesystem::path page = std::filesystem::path(PAGE_FOLDER) / "index.html";
+    const TempFolder folder;
+    CopyPageWithMarkerListener(folder);
     ui::GtkPhotinoWindow window;
     window.SetTitle("Sendekosten");
     window.SetUseOsDefaultSize(false);
@@ -62,15 +86,15 @@ int Run(int perThread) {
     Inbox inbox;
     window.RegisterWebMessageReceivedHandler(
         [&inbox](ui::PhotinoWindow&, const std::string& text) { inbox.Add(text); });
-    window.Load(page.string());
+    window.Load((folder / "index.html").string());
 
     std::jthread driver([&] {
         if (!inbox.WaitFor([](const std::string& text) { return text.find("READY") != std::string::npos; })) {
             std::cerr << "Die Seite hat sich nicht gemeldet\n";
         } else {
-            MeasureSends(window, 1, 200); // warm-up
-            MeasureSends(window, 1, perThread);
-            MeasureSends(window, 4, perThread);
+            MeasureSends(window, inbox, 1, 200); // warm-up
+            MeasureSends(window, inbox, 1, perThread);
+            MeasureSends(window, inbox, 4, perThread);
         }
         window.Close();
     });
