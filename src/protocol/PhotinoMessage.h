@@ -53,14 +53,14 @@ std::string WritePhotinoMessage(const PhotinoMessage& message);
 
 namespace PhotinoExtensions {
 // Serialises the message, writes it to the log under "send" (waiting for the entry), then hands it
-// to the window. The future completes once the page has it.
+// to the window. The future completes once the text is queued, in order, for the page.
 std::future<void> SendWebMessageAsync(PhotinoWindow& window, const PhotinoMessage& message);
 } // namespace PhotinoExtensions
 
-// Sends one status line (kind MESSAGE) and waits until it is delivered.
+// Sends one status line (kind MESSAGE) and waits until it is queued for the page.
 void SendLine(PhotinoWindow& window, const std::string& text);
 
-// Sends a message and waits until it is delivered.
+// Sends a message and waits until it is queued for the page.
 void Send(PhotinoWindow& window, const PhotinoMessage& message);
 
 } // namespace launcher::protocol
