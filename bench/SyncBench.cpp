@@ -2,18 +2,23 @@
 //   SYNC_BENCH mode=<headless|window> wall_s=<seconds> maxrss_kb=<peak resident KB> messages=<count>
 // on the standard error stream (the standard output carries the HTTP client's request dump).
 //
-//   sync_bench --cloud https://127.0.0.1:PORT --ca ca.pem --folder DIR            headless window
-//   sync_bench --cloud ... --ca ... --folder DIR --page .../wwwroot/index.html    the launcher's window
+//   sync_bench --cloud https://127.0.0.1:PORT --ca ca.pem --folder DIR                  headless window
+//   sync_bench_window --cloud ... --ca ... --folder DIR --page .../wwwroot/index.html   the launcher's window
 //
 // With --page the real GTK window shows the launcher's page; the run starts on a worker thread once
 // the page has sent READY, and the window closes when the run has ended. Exit code 0 only when the run
 // completed without a failure.
+//
+// The headless program is built without GTK and WebKit (SYNC_BENCH_WINDOW unset): loading those
+// libraries alone makes about 50 MB resident, which would hide the run's own memory.
 
 #include "HeadlessWindow.h"
 #include "cloud/NextcloudService.h"
 #include "common/BuildSettings.h"
 #include "protocol/PhotinoMessage.h"
+#ifdef SYNC_BENCH_WINDOW
 #include "ui/GtkPhotinoWindow.h"
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -119,6 +124,7 @@ int RunHeadless(const Options& options) {
     return 0;
 }
 
+#ifdef SYNC_BENCH_WINDOW
 bool IsReady(const std::string& text) {
     try {
         const auto message = protocol::ReadPhotinoMessage(text);
@@ -177,6 +183,12 @@ int RunInWindow(const Options& options) {
     PrintResult("window", wall, 0);
     return 0;
 }
+#else
+int RunInWindow(const Options&) {
+    std::cerr << "sync_bench: this program has no window; sync_bench_window shows the page\n";
+    return 2;
+}
+#endif
 
 } // namespace
 
