@@ -63,6 +63,7 @@ NextcloudService::NextcloudService(const BuildSettings& settings, LoginOptions o
     : mainClient_(std::make_unique<net::HttpLoggingHandler>(
                       net::MakeCurlTransport(net::TransportOptions{.caBundle = settings.caBundle})),
                   settings.cloudBaseAddress, stop),
+      webDavClient_(mainClient_), propfindProperties_(ListingProperties()),
       directClient_(net::MakeCurlTransport(net::TransportOptions{.caBundle = settings.caBundle})),
       options_(WithDefaultBrowser(std::move(options))), stop_(std::move(stop)) {
     mainClient_.SetDefaultHeader("OCS-APIREQUEST", "true");

@@ -10,8 +10,10 @@
 
 #include "cloud/CloudModels.h"
 #include "cloud/RedirectReceiver.h"
+#include "cloud/RemoteListing.h"
 #include "common/BuildSettings.h"
 #include "net/HttpClient.h"
+#include "net/WebDavClient.h"
 #include "ui/PhotinoWindow.h"
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace launcher::cloud {
 
@@ -73,6 +76,12 @@ public:
                                              const OpenIdConfiguration& configuration,
                                              const TokenResponse& tokens);
 
+    // The files of the collection at path (a path on the cloud server or a listed href) and, with recurse,
+    // of its subcollections; relativePath is the collection's folder below the listed root. Lazy: nothing
+    // is requested before the first Next.
+    RemoteListing FetchWebDavCollection(const std::string& relativePath, const std::string& path,
+                                        bool recurse) const;
+
     // The login state.
     std::optional<std::string> UserName() const;
     bool HasAccessToken() const;
@@ -98,6 +107,9 @@ private:
     void ClearLogin();
 
     net::HttpClient mainClient_;
+    net::WebDavClient webDavClient_;
+    // What every listing asks for, built once.
+    std::vector<net::XmlName> propfindProperties_;
     net::HttpClient directClient_;
     LoginOptions options_;
     std::stop_token stop_;

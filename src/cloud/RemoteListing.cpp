@@ -1,0 +1,298 @@
+#include "cloud/RemoteListing.h"
+
+#include "cloud/NextcloudService.h"
+#include "common/Text.h"
+#include "net/Url.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <openssl/evp.h>
+#include <pcre2.h>
+#include <stdexcept>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace launcher::cloud {
+namespace {
+
+// ---- Listing ----
+
+void ReportRefusedRequest(const std::string& path, const net::PropfindResult& result) {
+    const std::string description =
+        "PROPFIND WebDAV response - StatusCode: " + std::to_string(result.statusCode) +
+        ", Description: " + result.reasonPhrase;
+    std::cerr << ("Fehler bei der Anfrage '" + path + "': '" + description + "'\n") << std::flush;
+}
+
+void ReportNotFollowed(const std::string& href, const std::string& why) {
+    std::cerr << ("Der Ordner '" + href + "' der Cloud wird nicht gelesen: " + why + "\n") << std::flush;
+}
+
+std::string ChildFolder(const std::string& parentFolder, const std::string& name) {
+    return parentFolder.empty() ? name : parentFolder + "/" + name;
+}
+
+// ---- Names and checksums ----
+
+std::string PropertyOrLastHrefSegment(const net::DavResource& resource, std::string_view property) {
+    if (const auto* found = resource.FindProperty(net::kOwnCloudNamespace, property)) {
+        return found->value;
+    }
+    if (resource.href.empty()) {
+        throw std::invalid_argument("Der WebDAV-Eintrag hat weder die Eigenschaft '" + std::string(property) +
+                                    "' noch eine Adresse");
+    }
+    const std::string path = WithoutTrailingSlashes(resource.href);
+    const auto slash = path.rfind('/');
+    return net::PercentDecode(slash == std::string::npos ? std::string_view(path)
+                                                         : std::string_view(path).substr(slash + 1));
+}
+
+struct Pcre2CodeDeleter {
+    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct Pcre2MatchDataDeleter {
+    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+std::string Pcre2ErrorText(int errorCode) {
+    std::array<PCRE2_UCHAR, 256> message{};
+    pcre2_get_error_message(errorCode, message.data(), message.size());
+    return reinterpret_cast<const char*>(message.data());
+}
+
+// A compiled regular expression with one named group. Matching is safe from many threads at once: the
+// compiled pattern is only read, every match has match data of its own.
+class NamedGroupPattern {
+public:
+    NamedGroupPattern(std::string_view pattern, std::uint32_t options, const char* group) {
+        int errorCode = 0;
+        PCRE2_SIZE errorOffset = 0;
+        code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                                  &errorCode, &errorOffset, nullptr));
+        if (!code_) {
+            throw std::runtime_error("Regular expression does not compile: " + Pcre2ErrorText(errorCode));
+        }
+        // Without JIT support matching still works, only slower.
+        pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
+        groupNumber_ = pcre2_substring_number_from_name(code_.get(), reinterpret_cast<PCRE2_SPTR>(group));
+        if (groupNumber_ < 0) {
+            throw std::runtime_error("Regular expression has no group " + std::string(group));
+        }
+    }
+
+    // The group's text of a match against the whole text, or nothing.
+    std::optional<std::string> MatchGroup(std::string_view text) const {
+        const std::unique_ptr<pcre2_match_data, Pcre2MatchDataDeleter> data(
+            pcre2_match_data_create_from_pattern(code_.get(), nullptr));
+        if (!data) {
+            throw std::bad_alloc();
+        }
+        const int result = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                                       0, data.get(), nullptr);
+        if (result == PCRE2_ERROR_NOMATCH) {
+            return std::nullopt;
+        }
+        if (result < 0) {
+            throw std::runtime_error("Regular expression match failed: " + Pcre2ErrorText(result));
+        }
+        const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data.get());
+        const auto start = offsets[2 * groupNumber_];
+        const auto end = offsets[2 * groupNumber_ + 1];
+        if (start == PCRE2_UNSET) {
+            return std::string{};
+        }
+        return std::string(text.substr(start, end - start));
+    }
+
+private:
+    std::unique_ptr<pcre2_code, Pcre2CodeDeleter> code_;
+    int groupNumber_ = 0;
+};
+
+// One start tag, text with "SHA1:" and the hex digest, one end tag; "." stops at a line feed.
+const NamedGroupPattern& WebDavChecksumPropertyRegex() {
+    static const NamedGroupPattern pattern("^<[^>]+>.*SHA1:(?<checksum>[a-f0-9]+).*<[^>]+>$", PCRE2_CASELESS,
+                                           "checksum");
+    return pattern;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+    ~FileDescriptor() {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+std::filesystem::filesystem_error FileError(const std::string& what, const std::filesystem::path& path) {
+    return std::filesystem::filesystem_error(what, path, std::error_code(errno, std::system_category()));
+}
+
+std::string LowerHex(std::span<const unsigned char> bytes) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const unsigned char byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0F];
+    }
+    return hex;
+}
+
+// Large reads keep the number of system calls low; the buffer is kept per worker thread so that hashing
+// many files allocates it once.
+constexpr std::size_t kChecksumReadSize = 256 * 1024;
+
+} // namespace
+
+std::vector<net::XmlName> ListingProperties() {
+    const std::string dav(net::kDavNamespace);
+    const std::string ownCloud(net::kOwnCloudNamespace);
+    return {{dav, "getlastmodified"},
+            {dav, "getetag"},
+            {dav, "getcontenttype"},
+            {dav, "displayname"},
+            {ownCloud, std::string(kNameProperty)},
+            {dav, "resourcetype"},
+            {ownCloud, std::string(kChecksumsProperty)}};
+}
+
+RemoteListing::RemoteListing(const net::WebDavClient& client, std::span<const net::XmlName> properties,
+                             std::string relativeFolder, std::string path, bool recurse)
+    : client_(client), properties_(properties), recurse_(recurse) {
+    open_.push_back({.relativeFolder = std::move(relativeFolder),
+                     .path = std::move(path),
+                     .requested = false,
+                     .resources = {},
+                     .next = 0});
+}
+
+std::optional<ListingItem> RemoteListing::Next() {
+    while (!open_.empty()) {
+        Collection& current = open_.back();
+        if (!current.requested) {
+            Request(current);
+            continue;
+        }
+        if (current.next >= current.resources.size()) {
+            open_.pop_back();
+            continue;
+        }
+        net::DavResource resource = std::move(current.resources[current.next++]);
+        if (!resource.isCollection) {
+            return ListingItem{current.relativeFolder, std::move(resource)};
+        }
+        if (recurse_) {
+            Enter(current, std::move(resource));
+        }
+    }
+    return std::nullopt;
+}
+
+void RemoteListing::Request(Collection& collection) const {
+    net::PropfindResult result = client_.Propfind(collection.path, properties_);
+    collection.requested = true;
+    if (!result.IsSuccessStatusCode()) {
+        ReportRefusedRequest(collection.path, result);
+        return;
+    }
+    collection.resources = std::move(result.resources);
+    // The first entry stands for the collection itself.
+    collection.next = 1;
+}
+
+void RemoteListing::Enter(const Collection& parent, net::DavResource resource) {
+    if (!client_.IsOnOwnOrigin(resource.href)) {
+        ReportNotFollowed(resource.href, "die Adresse liegt nicht auf dem Cloud-Server");
+        return;
+    }
+    // A server that lists a folder inside itself would otherwise be walked without end.
+    const std::string target = WithoutTrailingSlashes(client_.RequestTarget(resource.href));
+    for (const auto& open : open_) {
+        if (WithoutTrailingSlashes(client_.RequestTarget(open.path)) == target) {
+            ReportNotFollowed(resource.href, "der Ordner enthält sich selbst");
+            return;
+        }
+    }
+    std::string childFolder = ChildFolder(parent.relativeFolder, GetResourceName(resource));
+    open_.push_back({.relativeFolder = std::move(childFolder),
+                     .path = std::move(resource.href),
+                     .requested = false,
+                     .resources = {},
+                     .next = 0});
+}
+
+RemoteListing NextcloudService::FetchWebDavCollection(const std::string& relativePath,
+                                                      const std::string& path, bool recurse) const {
+    return RemoteListing(webDavClient_, propfindProperties_, relativePath, path, recurse);
+}
+
+std::string GetResourceName(const net::DavResource& resource) {
+    return PropertyOrLastHrefSegment(resource, kNameProperty);
+}
+
+std::string GetCheckSum(const net::DavResource& resource) {
+    return PropertyOrLastHrefSegment(resource, kChecksumsProperty);
+}
+
+std::string ExtractDesiredChecksum(const net::DavResource& resource) {
+    try {
+        return WebDavChecksumPropertyRegex().MatchGroup(GetCheckSum(resource)).value_or("");
+    } catch (...) {
+        std::throw_with_nested(std::runtime_error("Unable to extract the checksum from the WebDav response"));
+    }
+}
+
+std::string CalculateFileChecksum(const std::filesystem::path& path) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
+        throw FileError("Die Datei kann nicht gelesen werden", path);
+    }
+    ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
+        throw std::runtime_error("SHA-1 ist nicht verfügbar");
+    }
+    thread_local std::vector<char> buffer(kChecksumReadSize);
+    while (true) {
+        const ssize_t count = ::read(file.Get(), buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw FileError("Die Datei kann nicht gelesen werden", path);
+        }
+        if (count == 0) {
+            break;
+        }
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+        throw std::runtime_error("SHA-1 ist nicht verfügbar");
+    }
+    return LowerHex(std::span(digest.data(), length));
+}
+
+} // namespace launcher::cloud
