@@ -71,6 +71,9 @@ def multistatus(tree, folder):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out in two writes; with Nagle's algorithm the body would wait for the delayed
+    # acknowledgement of the head (about 40 ms per listing request).
+    disable_nagle_algorithm = True
     tree = {}
 
     def log_message(self, *_):
