@@ -92,6 +92,18 @@ struct UserInfoResponse {
 // error.
 std::optional<UserInfoResponse> ReadIdTokenClaims(const std::optional<std::string>& idToken);
 
+// One space of the Graph-style drives list.
+struct Drive {
+    std::optional<std::string> Id;
+    std::optional<std::string> Name;
+    std::optional<std::string> DriveType;
+    std::optional<std::string> DriveAlias;
+};
+
+struct DrivesResponse {
+    std::optional<std::vector<Drive>> Value;
+};
+
 } // namespace launcher::cloud
 
 template <> struct launcher::json::RecordFields<launcher::cloud::Link> {
@@ -132,4 +144,16 @@ template <> struct launcher::json::RecordFields<launcher::cloud::UserInfoRespons
     static constexpr auto fields =
         std::make_tuple(Field{"sub", &M::Subject}, Field{"preferred_username", &M::PreferredUsername},
                         Field{"name", &M::Name}, Field{"email", &M::Email});
+};
+
+template <> struct launcher::json::RecordFields<launcher::cloud::Drive> {
+    using M = launcher::cloud::Drive;
+    static constexpr auto fields =
+        std::make_tuple(Field{"Id", &M::Id}, Field{"Name", &M::Name}, Field{"DriveType", &M::DriveType},
+                        Field{"DriveAlias", &M::DriveAlias});
+};
+
+template <> struct launcher::json::RecordFields<launcher::cloud::DrivesResponse> {
+    using M = launcher::cloud::DrivesResponse;
+    static constexpr auto fields = std::make_tuple(Field{"Value", &M::Value});
 };

@@ -1,6 +1,7 @@
 #include "cloud/RemoteListing.h"
 
 #include "cloud/NextcloudService.h"
+#include "common/Failures.h"
 #include "common/Text.h"
 #include "net/Url.h"
 
@@ -45,8 +46,9 @@ std::string PropertyOrLastHrefSegment(const net::DavResource& resource, std::str
         return found->value;
     }
     if (resource.href.empty()) {
-        throw std::invalid_argument("Der WebDAV-Eintrag hat weder die Eigenschaft '" + std::string(property) +
-                                    "' noch eine Adresse");
+        // A server's entry that names nothing: bad input, reported to the player like any failed answer.
+        throw OutsideWorldError("Der WebDAV-Eintrag hat weder die Eigenschaft '" + std::string(property) +
+                                "' noch eine Adresse");
     }
     const std::string path = WithoutTrailingSlashes(resource.href);
     const auto slash = path.rfind('/');
@@ -258,7 +260,7 @@ std::string ExtractDesiredChecksum(const net::DavResource& resource) {
     try {
         return WebDavChecksumPropertyRegex().MatchGroup(GetCheckSum(resource)).value_or("");
     } catch (...) {
-        std::throw_with_nested(std::runtime_error("Unable to extract the checksum from the WebDav response"));
+        std::throw_with_nested(OutsideWorldError("Unable to extract the checksum from the WebDav response"));
     }
 }
 

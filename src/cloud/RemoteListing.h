@@ -62,7 +62,7 @@ private:
 };
 
 // The name of a listed file or folder: its ownCloud "name" property, else the last segment of its href,
-// percent-decoded. Throws std::invalid_argument for a resource with neither.
+// percent-decoded. Throws OutsideWorldError for a resource with neither.
 std::string GetResourceName(const net::DavResource& resource);
 
 // The text that holds the server's checksums of a listed file: its ownCloud "checksums" property, else
@@ -70,7 +70,7 @@ std::string GetResourceName(const net::DavResource& resource);
 std::string GetCheckSum(const net::DavResource& resource);
 
 // The server's SHA-1 of a listed file in the letter case the server wrote it, or empty text when the
-// checksums hold none. Any failure is thrown as std::runtime_error("Unable to extract the checksum from
+// checksums hold none. Any failure is thrown as OutsideWorldError("Unable to extract the checksum from
 // the WebDav response") with the cause nested.
 std::string ExtractDesiredChecksum(const net::DavResource& resource);
 

@@ -2,6 +2,7 @@
 
 #include "CloudTestSupport.h"
 #include "cloud/NextcloudService.h"
+#include "common/Failures.h"
 #include "testkit/OutputCapture.h"
 #include "testkit/TempFolder.h"
 
@@ -305,7 +306,7 @@ TEST(ChecksumOfListedFile, AnEntryWithoutAddressAndChecksumsFailsWithTheCauseNes
         FAIL() << "no failure";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Unable to extract the checksum from the WebDav response");
-        EXPECT_THROW(std::rethrow_if_nested(error), std::invalid_argument);
+        EXPECT_THROW(std::rethrow_if_nested(error), OutsideWorldError);
     }
 }
 

@@ -121,6 +121,11 @@ std::future<void> FakeWindow::SendWebMessageAsync(const std::string& text) {
     return delivered.get_future();
 }
 
+void FakeWindow::ClearSent() {
+    const std::scoped_lock lock(mutex_);
+    sent_.clear();
+}
+
 std::vector<std::string> FakeWindow::SentTexts() const {
     const std::scoped_lock lock(mutex_);
     return sent_;

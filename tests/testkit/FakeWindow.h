@@ -54,6 +54,8 @@ public:
         std::string text;
     };
     std::vector<std::string> SentTexts() const;
+    // Forgets what was sent so far, for a test that looks at a second round on its own.
+    void ClearSent();
     std::vector<protocol::PhotinoMessage> SentMessages() const;
     // The Message texts of the MESSAGE kind, in order.
     std::vector<std::string> SentLines() const;

@@ -1,0 +1,453 @@
+#include "cloud/NextcloudService.h"
+#include "net/Url.h"
+#include "testkit/FakeWindow.h"
+#include "testkit/HttpsTestServer.h"
+#include "testkit/OutputCapture.h"
+#include "testkit/TempFolder.h"
+
+#include <algorithm>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <set>
+
+namespace launcher::cloud {
+namespace {
+
+using protocol::PhotinoMessageType;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+using testkit::ScriptedResponse;
+
+const std::string kSpaceId = "space-1";
+const std::string kFolderPath = "/dav/spaces/" + kSpaceId + "/Varnholm";
+
+std::string Sha1Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        constexpr std::string_view digits = "0123456789abcdef";
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 0xF];
+    }
+    return hex;
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The game world's cloud: the drives list naming the "+client" space, and that space's "Varnholm" folder
+// served over WebDAV from a real folder (PROPFIND with names and SHA-1 checksums, GET of the files).
+// Single paths can be made to misbehave.
+class FakeClientSpace {
+public:
+    FakeClientSpace()
+        : server_([this](const testkit::ReceivedRequest& request) { return Answer(request); }) {}
+
+    void AddFile(const std::string& relativePath, const std::string& content) {
+        cloud_.WriteFile(relativePath, content);
+    }
+    void AddFolder(const std::string& relativePath) {
+        std::filesystem::create_directories(cloud_.Path() / relativePath);
+    }
+    // Listed without a checksums property.
+    void WithoutChecksum(const std::string& relativePath) {
+        Locked([&] { withoutChecksum_.insert(relativePath); });
+    }
+    // Listed under another oc:name.
+    void ListAs(const std::string& relativePath, const std::string& name) {
+        Locked([&] { listedNames_[relativePath] = name; });
+    }
+    // Requests of this method for this path (below the Varnholm folder) get the response.
+    void Override(const std::string& method, const std::string& relativePath, ScriptedResponse response) {
+        Locked([&] { overrides_[method + " " + relativePath] = std::move(response); });
+    }
+
+    BuildSettings Settings() const {
+        BuildSettings settings;
+        settings.cloudBaseAddress = server_.Origin();
+        settings.caBundle = testkit::HttpsTestServer::CaBundlePath();
+        return settings;
+    }
+    // Requests of the method for the space's WebDAV tree.
+    std::size_t RequestCount(const std::string& method) const {
+        const auto requests = server_.Requests();
+        return static_cast<std::size_t>(
+            std::count_if(requests.begin(), requests.end(), [&](const auto& request) {
+                return request.method == method && request.Path().starts_with(kFolderPath);
+            }));
+    }
+    std::size_t DrivesRequests() const {
+        const auto requests = server_.Requests();
+        return static_cast<std::size_t>(
+            std::count_if(requests.begin(), requests.end(),
+                          [](const auto& request) { return request.Path() == "/graph/v1.0/me/drives"; }));
+    }
+
+private:
+    template <class Action> void Locked(Action action) {
+        const std::scoped_lock lock(mutex_);
+        action();
+    }
+
+    ScriptedResponse Answer(const testkit::ReceivedRequest& request) {
+        if (request.Path() == "/graph/v1.0/me/drives") {
+            return ScriptedResponse::Json(
+                200,
+                nlohmann::json{{"value",
+                                {{{"id", "home"}, {"name", "Home"}},
+                                 {{"id", kSpaceId}, {"name", "+client"}, {"driveAlias", "project/client"}}}}}
+                    .dump());
+        }
+        const std::string path = net::PercentDecode(request.Path());
+        if (!path.starts_with(kFolderPath)) {
+            return ScriptedResponse::Text(404, "");
+        }
+        const std::string relative = WithoutSlashes(path.substr(kFolderPath.size()));
+        {
+            const std::scoped_lock lock(mutex_);
+            if (const auto found = overrides_.find(request.method + " " + relative);
+                found != overrides_.end()) {
+                return found->second;
+            }
+        }
+        const auto local = cloud_.Path() / relative;
+        if (request.method == "PROPFIND" && std::filesystem::is_directory(local)) {
+            return Multistatus(relative);
+        }
+        if (request.method == "GET" && std::filesystem::is_regular_file(local)) {
+            return ScriptedResponse::Text(200, ReadAll(local), "application/octet-stream");
+        }
+        return ScriptedResponse::Text(404, "");
+    }
+
+    static std::string WithoutSlashes(std::string text) {
+        while (!text.empty() && text.front() == '/') {
+            text.erase(0, 1);
+        }
+        while (!text.empty() && text.back() == '/') {
+            text.pop_back();
+        }
+        return text;
+    }
+
+    std::string Href(const std::string& relative, bool collection) const {
+        std::string href = kFolderPath;
+        std::size_t start = 0;
+        while (start < relative.size()) {
+            const auto end = std::min(relative.find('/', start), relative.size());
+            href += "/" + net::PercentEncodeDataString(relative.substr(start, end - start));
+            start = end + 1;
+        }
+        return collection ? href + "/" : href;
+    }
+
+    std::string Entry(const std::string& relative, const std::string& name, bool collection) const {
+        const std::scoped_lock lock(mutex_);
+        std::string props =
+            "<oc:name>" + (listedNames_.contains(relative) ? listedNames_.at(relative) : name) + "</oc:name>";
+        if (collection) {
+            props += "<d:resourcetype><d:collection/></d:resourcetype>";
+        } else {
+            props += "<d:resourcetype/>";
+            if (!withoutChecksum_.contains(relative)) {
+                props += "<oc:checksums><oc:checksum>SHA1:" + Sha1Hex(ReadAll(cloud_.Path() / relative)) +
+                         " MD5:00</oc:checksum></oc:checksums>";
+            }
+        }
+        return "<d:response><d:href>" + Href(relative, collection) + "</d:href><d:propstat><d:prop>" + props +
+               "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+    }
+
+    ScriptedResponse Multistatus(const std::string& relative) const {
+        std::string body =
+            R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:oc="http://owncloud.org/ns">)";
+        body += Entry(relative, std::filesystem::path(relative).filename().string(), true);
+        std::vector<std::filesystem::directory_entry> children(
+            std::filesystem::directory_iterator(cloud_.Path() / relative), {});
+        std::sort(children.begin(), children.end());
+        for (const auto& child : children) {
+            const auto name = child.path().filename().string();
+            body += Entry(relative.empty() ? name : relative + "/" + name, name, child.is_directory());
+        }
+        body += "</d:multistatus>";
+        auto response = ScriptedResponse::Text(207, body, "application/xml; charset=utf-8");
+        return response;
+    }
+
+    testkit::TempFolder cloud_;
+    mutable std::mutex mutex_;
+    std::set<std::string> withoutChecksum_;
+    std::map<std::string, std::string> listedNames_;
+    std::map<std::string, ScriptedResponse> overrides_;
+    testkit::HttpsTestServer server_;
+};
+
+class ClientUpdateTest : public testing::Test {
+protected:
+    ClientUpdateTest() { std::filesystem::create_directories(client); }
+
+    void Run() { service.UpdateClientFiles(window, client); }
+    std::filesystem::path Local(const std::string& relative) const { return client / relative; }
+    void WriteLocal(const std::string& relative, const std::string& content) const {
+        std::filesystem::create_directories(Local(relative).parent_path());
+        std::ofstream(Local(relative), std::ios::binary) << content;
+    }
+    std::vector<std::string> LinesWith(const std::string& start) const {
+        std::vector<std::string> lines;
+        for (const auto& line : window.SentLines()) {
+            if (line.starts_with(start)) {
+                lines.push_back(line.substr(start.size()));
+            }
+        }
+        return lines;
+    }
+    std::vector<std::string> CurrentFiles() const {
+        std::vector<std::string> files;
+        for (const auto& message : window.SentMessages()) {
+            if (message.MessageType == PhotinoMessageType::CURRENTFILE) {
+                EXPECT_EQ(message.Value, 1);
+                files.push_back(message.Message.value_or(""));
+            }
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    std::vector<std::string> TemporaryFilesBelow(const std::filesystem::path& folder) const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            if (entry.path().filename().string().ends_with(".tmp")) {
+                found.push_back(entry.path().string());
+            }
+        }
+        return found;
+    }
+
+    FakeClientSpace space;
+    testkit::TempFolder base;
+    std::filesystem::path client = base.Path() / "Varnholm" / "client";
+    testkit::FakeWindow window;
+    NextcloudService service{space.Settings()};
+};
+
+TEST_F(ClientUpdateTest, BringsTheFolderToTheCloudsStateAndMovesWhatTheCloudNoLongerHolds) {
+    space.AddFile("art.mul", "art");
+    space.AddFile("map0.mul", "map neu");
+    space.AddFile("Maps/Extra/felucca.mul", "felucca");
+    space.AddFile("Maps/trammel.mul", "trammel");
+    WriteLocal("art.mul", "art");
+    WriteLocal("map0.mul", "map alt");
+    WriteLocal("alt.mul", "nicht mehr in der Cloud");
+    WriteLocal("REMOVED/alt.mul", "ältere Kopie");
+    WriteLocal("Screenshots/bild.png", "vom Spieler");
+    WriteLocal("Maps/veraltet.mul", "weg damit");
+
+    Run();
+
+    const auto messages = window.SentMessages();
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[0].Message, "Frage Daten bei der Cloud an");
+    EXPECT_EQ(messages[1].MessageType, PhotinoMessageType::FILECOUNT);
+    EXPECT_EQ(messages[1].Value, 4);
+    EXPECT_EQ(messages.back().Message, "Dateiabgleich abgeschlossen");
+    const auto path = [&](const std::string& relative) {
+        return Local(relative).lexically_normal().string();
+    };
+    EXPECT_THAT(CurrentFiles(), ElementsAre(path("Maps/Extra/felucca.mul"), path("Maps/trammel.mul"),
+                                            path("art.mul"), path("map0.mul")));
+    EXPECT_THAT(LinesWith("Datei ist unterschiedlich, lade herunter: "), ElementsAre(path("map0.mul")));
+    std::vector<std::string> missing = LinesWith("Datei nicht vorhanden, lade herunter: ");
+    std::sort(missing.begin(), missing.end());
+    EXPECT_THAT(missing, ElementsAre(path("Maps/Extra/felucca.mul"), path("Maps/trammel.mul")));
+    EXPECT_EQ(LinesWith("Datei heruntergeladen: ").size(), 3u);
+    std::vector<std::string> moved = LinesWith("Datei existiert nicht in der Cloud und wird verschoben: ");
+    std::sort(moved.begin(), moved.end());
+    EXPECT_THAT(moved, ElementsAre(path("Maps/veraltet.mul") + " => " + path("REMOVED/Maps/veraltet.mul"),
+                                   path("alt.mul") + " => " + path("REMOVED/alt.mul")));
+
+    EXPECT_EQ(ReadAll(Local("map0.mul")), "map neu");
+    EXPECT_EQ(ReadAll(Local("Maps/Extra/felucca.mul")), "felucca");
+    EXPECT_EQ(ReadAll(Local("REMOVED/alt.mul")), "nicht mehr in der Cloud");
+    EXPECT_EQ(ReadAll(Local("REMOVED/Maps/veraltet.mul")), "weg damit");
+    EXPECT_FALSE(std::filesystem::exists(Local("alt.mul")));
+    EXPECT_EQ(ReadAll(Local("Screenshots/bild.png")), "vom Spieler");
+    EXPECT_THAT(TemporaryFilesBelow(client), IsEmpty());
+
+    // A second run finds everything in place.
+    window.ClearSent();
+    Run();
+    EXPECT_THAT(LinesWith("Datei "), IsEmpty());
+    EXPECT_EQ(CurrentFiles().size(), 4u);
+    EXPECT_EQ(window.SentLines().back(), "Dateiabgleich abgeschlossen");
+    EXPECT_EQ(space.DrivesRequests(), 1u) << "the space is remembered while logged in";
+}
+
+TEST_F(ClientUpdateTest, AnEmptyCloudFolderMovesNothing) {
+    space.AddFolder("");
+    WriteLocal("eigenes.txt", "bleibt");
+    Run();
+    const auto messages = window.SentMessages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1].MessageType, PhotinoMessageType::FILECOUNT);
+    EXPECT_EQ(messages[1].Value, 0);
+    EXPECT_EQ(messages[2].Message, "Dateiabgleich abgeschlossen");
+    EXPECT_TRUE(std::filesystem::exists(Local("eigenes.txt")));
+}
+
+TEST_F(ClientUpdateTest, AFileWithoutChecksumIsDownloadedOnEveryRun) {
+    space.AddFile("ohne.mul", "inhalt");
+    space.WithoutChecksum("ohne.mul");
+    Run();
+    window.ClearSent();
+    Run();
+    EXPECT_THAT(LinesWith("Datei ist unterschiedlich, lade herunter: "),
+                ElementsAre(Local("ohne.mul").string()));
+    EXPECT_EQ(space.RequestCount("GET"), 2u);
+}
+
+TEST_F(ClientUpdateTest, ARefusedDownloadLeavesTheOldFileAndKeepsItManaged) {
+    space.AddFile("verweigert.mul", "neu");
+    space.Override("GET", "verweigert.mul", ScriptedResponse::Text(403, "verboten"));
+    WriteLocal("verweigert.mul", "alt");
+    Run();
+    EXPECT_THAT(LinesWith("Datei heruntergeladen: "), IsEmpty());
+    EXPECT_EQ(ReadAll(Local("verweigert.mul")), "alt");
+    EXPECT_THAT(CurrentFiles(), ElementsAre(Local("verweigert.mul").string()));
+    EXPECT_EQ(window.SentLines().back(), "Dateiabgleich abgeschlossen");
+}
+
+TEST_F(ClientUpdateTest, AConnectionDroppedMidBodyKeepsTheOldFileAndFailsTheRunBeforeTheCleanUp) {
+    space.AddFile("gross.mul", std::string(100'000, 'n'));
+    space.Override("GET", "gross.mul",
+                   ScriptedResponse::PartialBodyThenDrop(std::string(100'000, 'n'), 1000));
+    WriteLocal("gross.mul", "alt");
+    WriteLocal("fremd.mul", "bleibt, weil der Lauf scheitert");
+    EXPECT_THROW(Run(), net::HttpError);
+    EXPECT_EQ(ReadAll(Local("gross.mul")), "alt");
+    EXPECT_THAT(TemporaryFilesBelow(client), IsEmpty());
+    EXPECT_TRUE(std::filesystem::exists(Local("fremd.mul")));
+    EXPECT_THAT(window.SentLines(), Not(Contains("Dateiabgleich abgeschlossen")));
+}
+
+TEST_F(ClientUpdateTest, AFolderTheServerCannotListLeavesItsSiblingsAndItsLocalFiles) {
+    space.AddFile("Kaputt/a.mul", "a");
+    space.AddFile("Gut/b.mul", "b");
+    space.Override("PROPFIND", "Kaputt", ScriptedResponse::Text(500, ""));
+    WriteLocal("Kaputt/lokal.mul", "bleibt");
+    testkit::OutputCapture capture;
+    Run();
+    capture.Stop();
+    EXPECT_THAT(capture.StandardError(), HasSubstr("StatusCode: 500"));
+    EXPECT_THAT(CurrentFiles(), ElementsAre(Local("Gut/b.mul").string()));
+    EXPECT_TRUE(std::filesystem::exists(Local("Kaputt/lokal.mul")));
+    EXPECT_EQ(window.SentLines().back(), "Dateiabgleich abgeschlossen");
+}
+
+TEST_F(ClientUpdateTest, HostileNamesAreSkippedWithALineAndNothingIsWrittenForThem) {
+    const std::vector<std::string> hostile = {"../ausserhalb.mul", "/etc/passwd", "a\\..\\b.mul", "..",
+                                              "sub/x.mul"};
+    for (std::size_t index = 0; index < hostile.size(); ++index) {
+        const std::string file = "datei" + std::to_string(index) + ".mul";
+        space.AddFile(file, "böse");
+        space.ListAs(file, hostile[index]);
+    }
+    space.AddFile("gut.mul", "gut");
+    Run();
+    EXPECT_EQ(
+        LinesWith("Eintrag der Cloud liegt außerhalb des Client-Ordners und wird übersprungen: ").size(),
+        hostile.size());
+    EXPECT_THAT(CurrentFiles(), ElementsAre(Local("gut.mul").string()));
+    EXPECT_FALSE(std::filesystem::exists(client.parent_path() / "ausserhalb.mul"));
+    EXPECT_FALSE(std::filesystem::exists(Local("sub")));
+    EXPECT_EQ(space.RequestCount("GET"), 1u);
+}
+
+struct SpaceCase {
+    std::string name;
+    nlohmann::json drives;
+    std::optional<std::string> id;
+    std::string line; // when nothing is found
+};
+
+TEST(SpaceLookup, FindsTheClientSpaceByNameOrSaysWhatThereIs) {
+    const std::string notFound = "Der Space '+client' wurde nicht gefunden - verfügbar sind '";
+    const std::string operatorHint = "'. Bitte den Serverbetreiber informieren!";
+    const std::vector<SpaceCase> cases = {
+        {"upper case", {{"value", {{{"id", "a"}, {"name", "+CLIENT"}}}}}, "a", ""},
+        {"first of two",
+         {{"value", {{{"id", "a"}, {"name", "+Client"}}, {{"id", "b"}, {"name", "+client"}}}}},
+         "a",
+         ""},
+        {"others only",
+         {{"value", {{{"id", "h"}, {"name", "Home"}}, {{"id", "s"}, {"name", "Shared"}}}}},
+         std::nullopt,
+         notFound + "Home', 'Shared" + operatorHint},
+        {"near names",
+         {{"value", {{{"id", "c"}, {"name", "client"}}, {{"id", "d"}, {"name", "+client "}}}}},
+         std::nullopt,
+         notFound + "client', '+client " + operatorHint},
+        {"no value", nlohmann::json::object(), std::nullopt, notFound + operatorHint},
+        {"empty value", {{"value", nlohmann::json::array()}}, std::nullopt, notFound + operatorHint},
+        {"without id",
+         {{"value", {{{"name", "+client"}}}}},
+         std::nullopt,
+         notFound + "+client" + operatorHint},
+    };
+    for (const auto& spaceCase : cases) {
+        testkit::HttpsTestServer server(
+            [&](const auto&) { return ScriptedResponse::Json(200, spaceCase.drives.dump()); });
+        BuildSettings settings;
+        settings.cloudBaseAddress = server.Origin();
+        settings.caBundle = testkit::HttpsTestServer::CaBundlePath();
+        NextcloudService service(settings);
+        testkit::FakeWindow window;
+        testkit::OutputCapture capture;
+        EXPECT_EQ(service.FetchWebdavSpaceId(window), spaceCase.id) << spaceCase.name;
+        capture.Stop();
+        if (spaceCase.id) {
+            EXPECT_THAT(window.SentLines(), IsEmpty()) << spaceCase.name;
+            EXPECT_EQ(service.FetchSpacePath(window, "/Varnholm"),
+                      "/dav/spaces/" + *spaceCase.id + "/Varnholm");
+            EXPECT_EQ(server.RequestCount(), 1u) << "held until logout";
+            service.Logout();
+            EXPECT_EQ(service.FetchWebdavSpaceId(window), spaceCase.id);
+            EXPECT_EQ(server.RequestCount(), 2u) << "asked again after logout";
+            const auto request = server.Requests().front();
+            EXPECT_EQ(request.target, "/graph/v1.0/me/drives?$filter=driveType%20eq%20%27project%27");
+            EXPECT_EQ(request.Header("OCS-APIREQUEST"), "true");
+        } else {
+            EXPECT_THAT(window.SentLines(), ElementsAre(spaceCase.line)) << spaceCase.name;
+            EXPECT_EQ(service.SpaceId(), std::nullopt);
+        }
+    }
+}
+
+TEST(SpaceLookup, AStatusOutsideSuccessIsReported) {
+    testkit::HttpsTestServer server([](const auto&) { return ScriptedResponse::Text(503, ""); });
+    BuildSettings settings;
+    settings.cloudBaseAddress = server.Origin();
+    settings.caBundle = testkit::HttpsTestServer::CaBundlePath();
+    NextcloudService service(settings);
+    testkit::FakeWindow window;
+    testkit::OutputCapture capture;
+    EXPECT_EQ(service.FetchSpacePath(window, "/Varnholm"), std::nullopt);
+    capture.Stop();
+    EXPECT_THAT(
+        window.SentLines(),
+        ElementsAre("Die Spaces der Cloud konnten nicht abgefragt werden: GET '" + server.Origin() +
+                    "/graph/v1.0/me/drives?$filter=driveType%20eq%20%27project%27' - 'Service Unavailable'"));
+}
+
+} // namespace
+} // namespace launcher::cloud
