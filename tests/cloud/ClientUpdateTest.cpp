@@ -373,6 +373,13 @@ TEST_F(ClientUpdateTest, HostileNamesAreSkippedWithALineAndNothingIsWrittenForTh
     EXPECT_EQ(space.RequestCount("GET"), 1u);
 }
 
+BuildSettings SettingsFor(const testkit::HttpsTestServer& server) {
+    BuildSettings settings;
+    settings.cloudBaseAddress = server.Origin();
+    settings.caBundle = testkit::HttpsTestServer::CaBundlePath();
+    return settings;
+}
+
 struct SpaceCase {
     std::string name;
     nlohmann::json drives;
@@ -407,10 +414,7 @@ TEST(SpaceLookup, FindsTheClientSpaceByNameOrSaysWhatThereIs) {
     for (const auto& spaceCase : cases) {
         testkit::HttpsTestServer server(
             [&](const auto&) { return ScriptedResponse::Json(200, spaceCase.drives.dump()); });
-        BuildSettings settings;
-        settings.cloudBaseAddress = server.Origin();
-        settings.caBundle = testkit::HttpsTestServer::CaBundlePath();
-        NextcloudService service(settings);
+        NextcloudService service(SettingsFor(server));
         testkit::FakeWindow window;
         testkit::OutputCapture capture;
         EXPECT_EQ(service.FetchWebdavSpaceId(window), spaceCase.id) << spaceCase.name;
@@ -435,10 +439,7 @@ TEST(SpaceLookup, FindsTheClientSpaceByNameOrSaysWhatThereIs) {
 
 TEST(SpaceLookup, AStatusOutsideSuccessIsReported) {
     testkit::HttpsTestServer server([](const auto&) { return ScriptedResponse::Text(503, ""); });
-    BuildSettings settings;
-    settings.cloudBaseAddress = server.Origin();
-    settings.caBundle = testkit::HttpsTestServer::CaBundlePath();
-    NextcloudService service(settings);
+    NextcloudService service(SettingsFor(server));
     testkit::FakeWindow window;
     testkit::OutputCapture capture;
     EXPECT_EQ(service.FetchSpacePath(window, "/Varnholm"), std::nullopt);
