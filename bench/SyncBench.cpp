@@ -4,6 +4,7 @@
 //
 //   sync_bench --cloud https://127.0.0.1:PORT --ca ca.pem --folder DIR                  headless window
 //   sync_bench_window --cloud ... --ca ... --folder DIR --page .../wwwroot/index.html   the launcher's window
+//                     [--page-settle-ms N]   start the run N ms after READY instead of at once
 //
 // With --page the real GTK window shows the launcher's page; the run starts on a worker thread once
 // the page has sent READY, and the window closes when the run has ended. Exit code 0 only when the run
@@ -43,6 +44,8 @@ struct Options {
     std::string caBundle;
     std::filesystem::path folder;
     std::optional<std::filesystem::path> page;
+    // How long the run waits after READY, so that the page's own start-up work is not measured.
+    std::chrono::milliseconds pageSettle{0};
 };
 
 std::optional<Options> ParseOptions(std::span<char* const> arguments) {
@@ -58,6 +61,8 @@ std::optional<Options> ParseOptions(std::span<char* const> arguments) {
             options.folder = value;
         } else if (name == "--page") {
             options.page = std::filesystem::absolute(value);
+        } else if (name == "--page-settle-ms") {
+            options.pageSettle = std::chrono::milliseconds(std::stol(value));
         } else {
             return std::nullopt;
         }
@@ -159,6 +164,7 @@ int RunInWindow(const Options& options) {
             return;
         }
         worker = std::jthread([&] {
+            std::this_thread::sleep_for(options.pageSettle);
             runFailure = TimedRun(service, sender, options.folder, wall);
             sender.Close();
         });
