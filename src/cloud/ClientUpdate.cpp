@@ -92,11 +92,13 @@ private:
 class FileBodyWriter : public net::HttpBodyConsumer {
 public:
     explicit FileBodyWriter(std::filesystem::path target) : target_(std::move(target)) {}
-    void OnResponseHead(const net::HttpResponse&) override { replacement_.emplace(target_); }
+    void OnResponseHead(const net::HttpResponse&) override {
+        replacement_.emplace(target_, std::nullopt, Durability::Deferred);
+    }
     void OnBodyChunk(std::span<const char> chunk) override { replacement_->Write(chunk); }
     void Commit() {
         if (!replacement_) {
-            replacement_.emplace(target_); // a delivered empty file
+            replacement_.emplace(target_, std::nullopt, Durability::Deferred); // a delivered empty file
         }
         replacement_->Commit();
     }
@@ -174,6 +176,11 @@ void NextcloudService::UpdateClientFiles(ui::PhotinoWindow& window,
         for (unsigned index = 0; index < WorkerCount(); ++index) {
             workers.emplace_back(work);
         }
+    }
+    // The downloads reach the disk together here instead of one by one; a file a crash damages before
+    // that is found different by the next run.
+    if (std::filesystem::is_directory(ultimaOnlineFolder)) {
+        SyncFileSystem(ultimaOnlineFolder);
     }
     if (firstFailure) {
         std::rethrow_exception(firstFailure);

@@ -213,8 +213,8 @@ struct FileReplacement::Pending {
         }
     }
 
-    void MoveInto(const std::filesystem::path& target) {
-        if (::fsync(descriptor.get()) != 0) {
+    void MoveInto(const std::filesystem::path& target, Durability durability) {
+        if (durability == Durability::EachFile && ::fsync(descriptor.get()) != 0) {
             Fail("Die Datei " + Quoted(target) + " kann nicht auf den Datenträger geschrieben werden", target,
                  errno);
         }
@@ -225,6 +225,9 @@ struct FileReplacement::Pending {
             Fail("Die Datei " + Quoted(target) + " kann nicht ersetzt werden", target, errno);
         }
         temporary.clear();
+        if (durability == Durability::Deferred) {
+            return;
+        }
         if (const int error = SyncFolder(FolderOf(target)); error != 0) {
             Fail("Der Ordner der Datei " + Quoted(target) +
                      " kann nicht auf den Datenträger geschrieben werden",
@@ -234,8 +237,16 @@ struct FileReplacement::Pending {
 };
 
 FileReplacement::FileReplacement(const std::filesystem::path& target,
-                                 std::optional<std::filesystem::perms> permissions)
-    : target_(target), pending_(std::make_unique<Pending>(target, permissions)) {}
+                                 std::optional<std::filesystem::perms> permissions, Durability durability)
+    : target_(target), durability_(durability), pending_(std::make_unique<Pending>(target, permissions)) {}
+
+void SyncFileSystem(const std::filesystem::path& folder) {
+    const Descriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!descriptor || ::syncfs(descriptor.get()) != 0) {
+        Fail("Der Ordner " + Quoted(folder) + " kann nicht auf den Datenträger geschrieben werden", folder,
+             errno);
+    }
+}
 
 FileReplacement::~FileReplacement() = default;
 FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
@@ -259,7 +270,7 @@ void FileReplacement::Commit() {
     Open();
     // Whatever happens now, this replacement is finished: a failure removes the temporary file.
     const std::unique_ptr<Pending> pending = std::move(pending_);
-    pending->MoveInto(target_);
+    pending->MoveInto(target_, durability_);
 }
 
 void ReplaceFile(const std::filesystem::path& target, std::string_view content,

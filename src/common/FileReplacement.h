@@ -20,6 +20,15 @@
 
 namespace launcher {
 
+// When a replacement reaches the disk. EachFile flushes the file and its folder before Commit returns.
+// Deferred leaves that to one SyncFileSystem call after a batch of files (thousands of downloads would
+// otherwise wait for the disk one by one); until then a crash of the machine may leave a replaced file
+// empty or old, which suits files that are checked again on the next run anyway.
+enum class Durability { EachFile, Deferred };
+
+// Flushes everything written to the file system that holds folder.
+void SyncFileSystem(const std::filesystem::path& folder);
+
 // Replaces target with content. permissions: the new file's mode bits exactly; without them the
 // file is created for reading and writing by everyone, less the process's umask.
 void ReplaceFile(const std::filesystem::path& target, std::string_view content,
@@ -38,7 +47,8 @@ public:
     // Waits until no other writer of this process holds target (so a second replacement of the same
     // target on the same thread would wait forever), then creates the temporary file.
     explicit FileReplacement(const std::filesystem::path& target,
-                             std::optional<std::filesystem::perms> permissions = std::nullopt);
+                             std::optional<std::filesystem::perms> permissions = std::nullopt,
+                             Durability durability = Durability::EachFile);
     ~FileReplacement();
     FileReplacement(FileReplacement&&) noexcept;
     FileReplacement& operator=(FileReplacement&&) noexcept;
@@ -55,6 +65,7 @@ private:
     Pending& Open();
 
     std::filesystem::path target_;
+    Durability durability_ = Durability::EachFile;
     std::unique_ptr<Pending> pending_; // empty once committed, failed or moved from
 };
 

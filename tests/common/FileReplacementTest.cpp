@@ -200,6 +200,21 @@ TEST(FileReplacement, StreamedChunksReplaceTheTargetOnlyOnCommit) {
     EXPECT_EQ(folder.ReadFile("client.bin"), "first second");
 }
 
+TEST(FileReplacement, DeferredDurabilityReplacesTheSameWayAndOneSyncFlushesTheBatch) {
+    const TempFolder folder;
+    folder.WriteFile("a.mul", "old");
+    for (const std::string name : {"a.mul", "b.mul"}) {
+        FileReplacement replacement(folder / name, std::nullopt, Durability::Deferred);
+        replacement.Write(std::string_view("new " + name));
+        replacement.Commit();
+    }
+    EXPECT_NO_THROW(SyncFileSystem(folder.Path()));
+    EXPECT_EQ(folder.ReadFile("a.mul"), "new a.mul");
+    EXPECT_EQ(folder.ReadFile("b.mul"), "new b.mul");
+    EXPECT_EQ(Entries(folder.Path()), (std::set<std::string>{"a.mul", "b.mul"}));
+    EXPECT_THROW(SyncFileSystem(folder / "missing"), std::filesystem::filesystem_error);
+}
+
 TEST(FileReplacement, WithoutCommitTheTargetStaysAndTheTemporaryFileGoes) {
     for (const bool targetExists : {true, false}) {
         const TempFolder folder;
