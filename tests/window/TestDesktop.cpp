@@ -3,7 +3,10 @@
 #include "Programs.h"
 #include "testkit/TempFolder.h"
 
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace launcher::testkit {
 
@@ -76,9 +79,18 @@ std::string TestSessionBusAddress() {
 }
 
 std::string FindWindowId(const std::string& title) {
-    const auto found =
-        RunProgram({"timeout", "30", "xdotool", "search", "--sync", "--name", "^" + title + "$"});
-    return found.output.substr(0, found.output.find('\n'));
+    // xdotool walks the window tree and gives up with an X error when a window goes away during the
+    // walk (a program that starts creates and destroys helper windows), so the search is repeated.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto found = RunProgram({"timeout", "5", "xdotool", "search", "--name", "^" + title + "$"});
+        const auto id = found.output.substr(0, found.output.find('\n'));
+        if (!id.empty() && std::isdigit(static_cast<unsigned char>(id.front())) != 0) {
+            return id;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return {};
 }
 
 WindowGeometry ReadWindowGeometry(const std::string& windowId) {
