@@ -28,7 +28,11 @@ constexpr std::size_t kMaximumNameStemLength = 200;
 }
 
 std::string Quoted(const std::filesystem::path& target) {
-    return "'" + target.string() + "'";
+    // Appended piece by piece: the one-expression form trips a false -Wrestrict of GCC 12 at -O3.
+    std::string quoted = "'";
+    quoted += target.string();
+    quoted += '\'';
+    return quoted;
 }
 
 class Descriptor {
