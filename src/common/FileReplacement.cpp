@@ -1,5 +1,7 @@
 #include "common/FileReplacement.h"
 
+#include "common/Descriptor.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -34,32 +36,6 @@ std::string Quoted(const std::filesystem::path& target) {
     quoted += '\'';
     return quoted;
 }
-
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    ~Descriptor() { Close(); }
-    Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(descriptor_, other.descriptor_);
-        return *this;
-    }
-
-    int get() const { return descriptor_; }
-    explicit operator bool() const { return descriptor_ >= 0; }
-    // Closes now and tells whether the kernel reported a failure (an error of a delayed write, say).
-    int Close() {
-        if (descriptor_ < 0) {
-            return 0;
-        }
-        const int result = ::close(std::exchange(descriptor_, -1));
-        return result == 0 || errno == EINTR ? 0 : errno;
-    }
-
-private:
-    int descriptor_ = -1;
-};
 
 // Writers of one target take turns. An entry lives while a writer holds the target or waits for it,
 // so the table stays as small as the number of files being written right now. A turn may end on

@@ -1,5 +1,6 @@
 #if !defined(_WIN32)
 
+#include "common/Descriptor.h"
 #include "platform/ProcessStarter.h"
 
 #include <algorithm>
@@ -31,28 +32,6 @@ namespace {
 // How often the reaper looks after a child whose end it cannot be woken by (no pidfd: not Linux, or
 // a kernel or sandbox without pidfd_open).
 constexpr int kFallbackPollMilliseconds = 50;
-
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    ~Descriptor() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-    Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(descriptor_, other.descriptor_);
-        return *this;
-    }
-
-    int get() const { return descriptor_; }
-    explicit operator bool() const { return descriptor_ >= 0; }
-
-private:
-    int descriptor_ = -1;
-};
 
 // A descriptor that becomes readable when the child ends; empty where the system has none.
 Descriptor OpenExitSignal([[maybe_unused]] pid_t pid) {

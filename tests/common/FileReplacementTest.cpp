@@ -1,5 +1,6 @@
 #include "common/FileReplacement.h"
 
+#include "testkit/FileSystemProbes.h"
 #include "testkit/TempFolder.h"
 
 #include <csignal>
@@ -18,36 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testkit::Entries;
+using testkit::FileSizeLimit;
 using testkit::TempFolder;
-
-std::set<std::string> Entries(const std::filesystem::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-// Writes beyond bytes fail with EFBIG while it lives; works for root too, unlike permissions.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limited{bytes, saved_.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*previousHandler_)(int) = SIG_DFL;
-};
 
 // The entry of this process's descriptor table that leads into folder, if any.
 std::optional<int> DescriptorInto(const std::filesystem::path& folder) {

@@ -2,6 +2,7 @@
 
 #include "common/FileReplacement.h"
 #include "testkit/FakeWindow.h"
+#include "testkit/FileSystemProbes.h"
 #include "testkit/TempFolder.h"
 
 #include <atomic>
@@ -20,38 +21,11 @@ namespace {
 
 using testing::HasSubstr;
 using testing::StartsWith;
+using testkit::Entries;
 using testkit::FakeWindow;
+using testkit::FileSizeLimit;
 using testkit::ReadWholeFile;
 using testkit::TempFolder;
-
-std::set<std::string> Entries(const std::filesystem::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-// Writes beyond bytes fail with EFBIG while it lives; works for root too, unlike permissions.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limited{bytes, saved_.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*previousHandler_)(int) = SIG_DFL;
-};
 
 constexpr const char* kDefaultsJson = "{\n"
                                       "  \"ClassicUOLauncherPath\": \"./Varnholm\",\n"
