@@ -1,0 +1,62 @@
+#include "process/ProcessService.h"
+
+#include "platform/ProcessStarter.h"
+#include "protocol/PhotinoMessage.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+namespace launcher::process {
+
+namespace {
+
+platform::ProcessStart Prepare(const std::filesystem::path& fileName,
+                               const std::optional<std::vector<std::string>>& arguments) {
+    // A session of its own: the game keeps running when the terminal the launcher was started from
+    // goes away after the launcher has ended.
+    return platform::ProcessStart{.program = fileName,
+                                  .arguments = arguments.value_or(std::vector<std::string>{}),
+                                  .workingDirectory = std::nullopt,
+                                  .ownSession = true};
+}
+
+bool EndsInTime(platform::ChildProcess& child, std::chrono::milliseconds timeout, std::stop_token stop) {
+    try {
+        return child.WaitFor(timeout, std::move(stop)).has_value();
+    } catch (const std::system_error&) {
+        // The program has ended, only its exit status was lost; the exit status does not matter here.
+        return true;
+    }
+}
+
+} // namespace
+
+ProcessService::ProcessService(std::shared_ptr<LogService> log, std::stop_token stop)
+    : log_(std::move(log)), stop_(std::move(stop)) {}
+
+bool ProcessService::StartProcess(const std::filesystem::path& fileName,
+                                  const std::optional<std::vector<std::string>>& arguments,
+                                  ui::PhotinoWindow* window, bool waitForExit,
+                                  std::chrono::milliseconds timeout) {
+    const auto start = Prepare(fileName, arguments);
+    std::optional<platform::ChildProcess> child;
+    try {
+        if (log_) {
+            log_->Dispose();
+        }
+        child.emplace(platform::StartProcess(start));
+    } catch (const std::exception& error) {
+        if (window != nullptr) {
+            protocol::SendLine(*window, std::string("Fehler beim Starten: ") + error.what());
+        }
+        return false;
+    }
+    const bool result = waitForExit ? EndsInTime(*child, timeout, stop_) : true;
+    if (window != nullptr) {
+        window->Close();
+    }
+    return result;
+}
+
+} // namespace launcher::process

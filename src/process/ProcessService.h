@@ -1,0 +1,40 @@
+#pragma once
+
+// Starts another program for the launcher (the game, the restarted launcher after an update) and hands
+// the player over to it: the launcher's log is closed before the start, so the program may replace or
+// read "log.txt", and the window is closed once the program runs.
+
+#include "log/LogService.h"
+#include "ui/PhotinoWindow.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace launcher::process {
+
+class ProcessService {
+public:
+    // log: the launcher's log writer, closed before every start. stop: ends a wait early (the program
+    // then runs on).
+    explicit ProcessService(std::shared_ptr<LogService> log, std::stop_token stop = {});
+
+    // Starts fileName with the arguments (each one argument, no shell; none when absent), in the
+    // launcher's working directory and with its standard streams. When the start fails, the window (if
+    // any) gets the line "Fehler beim Starten: <reason>" and the result is false; nothing is closed.
+    // Otherwise the result is true, or, with waitForExit, whether the program ended within timeout and
+    // before the stop; a program that did not end runs on. Then the window (if any) is closed.
+    bool StartProcess(const std::filesystem::path& fileName,
+                      const std::optional<std::vector<std::string>>& arguments, ui::PhotinoWindow* window,
+                      bool waitForExit, std::chrono::milliseconds timeout);
+
+private:
+    std::shared_ptr<LogService> log_;
+    std::stop_token stop_;
+};
+
+} // namespace launcher::process

@@ -1,0 +1,106 @@
+#pragma once
+
+// Small shell scripts that stand in for the programs the launcher starts, and what a test needs to
+// watch them: their process ids, whether they still run, whether they were collected.
+
+#include "testkit/TempFolder.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace launcher::process::testsupport {
+
+// A generous bound for things that happen "soon" (a child writing a file, a collected child going
+// away); reaching it fails the test, it is never a measurement.
+inline constexpr std::chrono::seconds kChildPatience{60};
+
+// Writes a shell script with the execute bits set.
+inline void WriteShellScript(const std::filesystem::path& file, const std::string& body) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec);
+}
+
+template <class Condition> bool BecomesTrueInTime(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+inline bool AppearsInTime(const std::filesystem::path& file) {
+    return BecomesTrueInTime([&] { return std::filesystem::exists(file); });
+}
+
+// Waits for a file that a child writes whole and ends with a line break; its content, or nothing.
+inline std::optional<std::string> AwaitFileEndingInLine(const std::filesystem::path& file) {
+    std::string content;
+    const bool written = BecomesTrueInTime([&] {
+        if (!std::filesystem::exists(file)) {
+            return false;
+        }
+        content = testkit::ReadWholeFile(file);
+        return !content.empty() && content.back() == '\n';
+    });
+    return written ? std::optional(content) : std::nullopt;
+}
+
+// The state letter ('R', 'S', 'Z', ...) and start time of a process, from /proc/<pid>/stat; nothing
+// once it is gone.
+struct ChildStatus {
+    char state = '?';
+    unsigned long long startTime = 0;
+};
+
+inline std::optional<ChildStatus> StatusOfProcess(std::int64_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) {
+        return std::nullopt;
+    }
+    // "pid (name) state ..."; the name may hold blanks and parentheses, the rest does not.
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    ChildStatus status;
+    fields >> status.state;
+    std::string skipped;
+    for (int field = 4; field < 22; ++field) {
+        fields >> skipped;
+    }
+    fields >> status.startTime;
+    return status;
+}
+
+// True when the process that had startTime is gone (collected, not left a zombie) within the
+// patience. A new process with the same id counts as gone.
+inline bool ProcessGoesAwayInTime(std::int64_t pid, unsigned long long startTime) {
+    return BecomesTrueInTime([&] {
+        const auto status = StatusOfProcess(pid);
+        return !status || status->startTime != startTime;
+    });
+}
+
+// Splits text at NUL characters, as "printf '%s\0' "$@"" writes an argument list.
+inline std::vector<std::string> SplitAtNul(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        const auto end = text.find('\0', position);
+        parts.push_back(text.substr(position, end - position));
+        position = end == std::string::npos ? text.size() : end + 1;
+    }
+    return parts;
+}
+
+} // namespace launcher::process::testsupport
