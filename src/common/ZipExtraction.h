@@ -1,0 +1,35 @@
+#pragma once
+
+// Unpacking a ZIP archive held in memory into a folder, for every archive the launcher installs.
+//
+// All entries are checked before the first file is written: a hostile or damaged archive changes
+// nothing on disk. Each file is then written through FileReplacement, so an interrupted extraction
+// leaves every file either old or new, never half written.
+
+#include "common/Failures.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+
+namespace launcher {
+
+// An archive that cannot be read, or whose entries would write outside their folder. The message is
+// German and names the entry when there is one (e.g. "Ungültiger Eintrag 'x/../../y' im Archiv").
+class ArchiveError : public OutsideWorldError {
+public:
+    using OutsideWorldError::OutsideWorldError;
+};
+
+// Extracts every entry of the ZIP archive held in memory into targetFolder, which is created when
+// missing. Entries go to their relative paths below it, with the sub-folders they need; a name ending
+// in "/" only creates that folder. Existing files of the same paths are replaced and keep their mode;
+// other files of the folder stay. A new file gets the Unix permission bits its entry records, if any.
+//
+// Throws ArchiveError for an archive that is damaged, is not a ZIP archive, or holds an entry that
+// would leave targetFolder (climbing or absolute names, symbolic links, a folder holding data, an
+// existing symbolic link in the folder that leads elsewhere); std::filesystem::filesystem_error for a
+// disk that refuses.
+void ExtractZipArchive(std::span<const std::byte> archive, const std::filesystem::path& targetFolder);
+
+} // namespace launcher

@@ -1,0 +1,315 @@
+#include "common/ZipExtraction.h"
+
+#include "testkit/FileSystemProbes.h"
+#include "testkit/TempFolder.h"
+#include "testkit/ZipWriter.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testkit::Entries;
+using testkit::FileSizeLimit;
+using testkit::MakeZipArchive;
+using testkit::ReadWholeFile;
+using testkit::TempFolder;
+using testkit::ZipEntrySpec;
+using Names = std::set<std::string>;
+
+constexpr unsigned kFile = 0100000;
+constexpr unsigned kSymbolicLink = 0120000;
+
+// Text that deflate cannot shrink much, so the archive is mostly this entry's data.
+std::string Incompressible(std::size_t size) {
+    std::string text(size, '\0');
+    std::uint32_t state = 12345;
+    std::generate(text.begin(), text.end(), [&state] {
+        state = state * 1103515245 + 12345;
+        return static_cast<char>(state >> 16);
+    });
+    return text;
+}
+
+std::vector<std::byte> Bytes(std::string_view text) {
+    std::vector<std::byte> bytes(text.size());
+    std::transform(text.begin(), text.end(), bytes.begin(), [](char c) { return std::byte(c); });
+    return bytes;
+}
+
+std::vector<std::byte> Truncated(std::vector<std::byte> bytes, std::size_t removed) {
+    bytes.resize(bytes.size() - removed);
+    return bytes;
+}
+
+std::vector<std::byte> Flipped(std::vector<std::byte> bytes, std::size_t at) {
+    bytes.at(at) ^= std::byte{0xFF};
+    return bytes;
+}
+
+// The offset of the last copy of text in bytes: for an entry's name, the one in the central directory.
+std::size_t LastOffsetOf(const std::vector<std::byte>& bytes, std::string_view text) {
+    const auto needle = Bytes(text);
+    const auto found = std::find_end(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+    return static_cast<std::size_t>(found - bytes.begin());
+}
+
+// The first entry is harmless: an archive refused for a later entry must not have written it.
+std::vector<std::byte> AfterAHarmlessEntry(ZipEntrySpec hostile) {
+    return MakeZipArchive({{"first.txt", "first", std::nullopt}, std::move(hostile)});
+}
+
+struct RefusedArchive {
+    std::string what;
+    std::vector<std::byte> archive;
+    std::string message;
+};
+
+std::vector<RefusedArchive> RefusedArchives(const fs::path& sandbox) {
+    const std::string absolute = (sandbox / "escaped").string();
+    const auto invalid = [](const std::string& name) {
+        return "Ungültiger Eintrag '" + name + "' im Archiv";
+    };
+    const std::string damaged = "Das Archiv ist beschädigt: ";
+
+    const auto good = MakeZipArchive(
+        {{"first.txt", "first", std::nullopt}, {"second.bin", Incompressible(64 * 1024), std::nullopt}});
+    return {
+        {"climbing", AfterAHarmlessEntry({"../escaped", "x", std::nullopt}), invalid("../escaped")},
+        {"climbing from a folder", AfterAHarmlessEntry({"a/../../escaped", "x", std::nullopt}),
+         invalid("a/../../escaped")},
+        {"climbing with backslashes", AfterAHarmlessEntry({"a\\..\\..\\escaped", "x", std::nullopt}),
+         invalid("a\\..\\..\\escaped")},
+        {"climbing folder", AfterAHarmlessEntry({"../escaped/", "", std::nullopt}), invalid("../escaped/")},
+        {"absolute", AfterAHarmlessEntry({absolute, "x", std::nullopt}), invalid(absolute)},
+        {"absolute with a backslash", AfterAHarmlessEntry({"\\escaped", "x", std::nullopt}),
+         invalid("\\escaped")},
+        {"drive letter", AfterAHarmlessEntry({"C:escaped", "x", std::nullopt}), invalid("C:escaped")},
+        {"drive letter and backslash", AfterAHarmlessEntry({"c:\\escaped", "x", std::nullopt}),
+         invalid("c:\\escaped")},
+        {"a file named like its folder", AfterAHarmlessEntry({"a/.", "x", std::nullopt}), invalid("a/.")},
+        {"NUL byte", AfterAHarmlessEntry({std::string("name\0.txt", 9), "x", std::nullopt}),
+         invalid("name .txt")},
+        {"line break shown masked", AfterAHarmlessEntry({"line\nbreak/../../x", "x", std::nullopt}),
+         invalid("line?break/../../x")},
+        {"folder holding data", AfterAHarmlessEntry({"folder/", "data", std::nullopt}),
+         invalid("folder/") + ": ein Ordner mit Inhalt"},
+        {"symbolic link", AfterAHarmlessEntry({"link", sandbox.string(), kSymbolicLink | 0777}),
+         invalid("link") + ": eine symbolische Verknüpfung"},
+        {"file where a folder is needed",
+         MakeZipArchive({{"first.txt", "first", std::nullopt},
+                         {"a", "file", std::nullopt},
+                         {"a/b.txt", "x", std::nullopt}}),
+         invalid("a")},
+        {"truncated", Truncated(good, 30), damaged},
+        {"central directory cut off", Truncated(good, good.size() - 100), damaged},
+        {"name changed in the central directory", Flipped(good, LastOffsetOf(good, "second.bin")), damaged},
+        {"central directory signature damaged", Flipped(good, LastOffsetOf(good, "PK\x01\x02")), damaged},
+        {"data of the second entry damaged", Flipped(good, good.size() / 2),
+         damaged + "Eintrag 'second.bin'"},
+        {"not a ZIP archive", Bytes("<html><body>Not Found</body></html>"), damaged},
+        {"no bytes at all", {}, damaged},
+    };
+}
+
+TEST(ZipExtractionRefusal, HostileOrDamagedArchiveChangesNothingOnDisk) {
+    const std::size_t caseCount = RefusedArchives("/").size();
+    for (const bool folderExists : {true, false}) {
+        for (std::size_t index = 0; index < caseCount; ++index) {
+            const TempFolder sandbox;
+            const auto refused = RefusedArchives(sandbox.Path()).at(index);
+            const auto target = sandbox / "game";
+            if (folderExists) {
+                sandbox.WriteFile("game/keep.txt", "old");
+            }
+            const std::string label = refused.what + (folderExists ? ", existing folder" : ", new folder");
+
+            try {
+                ExtractZipArchive(refused.archive, target);
+                ADD_FAILURE() << label << ": extracted";
+            } catch (const ArchiveError& error) {
+                EXPECT_THAT(error.what(), HasSubstr(refused.message)) << label;
+            }
+
+            EXPECT_EQ(Entries(sandbox.Path()), folderExists ? Names{"game"} : Names{}) << label;
+            if (folderExists) {
+                EXPECT_EQ(Entries(target), Names{"keep.txt"}) << label;
+                EXPECT_EQ(sandbox.ReadFile("game/keep.txt"), "old") << label;
+            }
+        }
+    }
+}
+
+class ZipExtraction : public testing::Test {
+protected:
+    TempFolder sandbox;
+    fs::path target = sandbox / "game";
+};
+
+TEST_F(ZipExtraction, EntriesLandAtTheirPathsInAFolderCreatedForThem) {
+    const auto deepTarget = sandbox / "new" / "game";
+    const std::string large = Incompressible(300 * 1024); // more than one read
+    ExtractZipArchive(MakeZipArchive({
+                          {"top.txt", "top", std::nullopt},
+                          {"a/b/c.txt", "deep", kFile | 0644},
+                          {"a/d.txt", "", std::nullopt},
+                          {"empty/", "", std::nullopt},
+                          {"listed/", "", std::nullopt},
+                          {"listed/in.txt", "in", std::nullopt},
+                          {"win\\sub\\file.txt", "windows", std::nullopt},
+                          {"./dotted/./x.txt", "dotted", std::nullopt},
+                          {"large.bin", large, std::nullopt},
+                      }),
+                      deepTarget);
+
+    EXPECT_EQ(Entries(deepTarget), (Names{"top.txt", "a", "empty", "listed", "win", "dotted", "large.bin"}));
+    EXPECT_EQ(ReadWholeFile(deepTarget / "top.txt"), "top");
+    EXPECT_EQ(Entries(deepTarget / "a"), (Names{"b", "d.txt"}));
+    EXPECT_EQ(ReadWholeFile(deepTarget / "a/b/c.txt"), "deep");
+    EXPECT_EQ(ReadWholeFile(deepTarget / "a/d.txt"), "");
+    EXPECT_TRUE(fs::is_directory(deepTarget / "empty"));
+    EXPECT_EQ(Entries(deepTarget / "empty"), Names{});
+    EXPECT_EQ(Entries(deepTarget / "listed"), Names{"in.txt"});
+    EXPECT_EQ(ReadWholeFile(deepTarget / "win/sub/file.txt"), "windows");
+    EXPECT_EQ(ReadWholeFile(deepTarget / "dotted/x.txt"), "dotted");
+    EXPECT_EQ(ReadWholeFile(deepTarget / "large.bin"), large);
+}
+
+TEST_F(ZipExtraction, ExistingFilesAreReplacedAndFilesNotInTheArchiveStay) {
+    sandbox.WriteFile("game/settings.json", "old settings that are longer than the new ones");
+    sandbox.WriteFile("game/plugins/plugin.dll", "old plugin");
+    sandbox.WriteFile("game/plugins/mine.txt", "mine");
+    sandbox.WriteFile("game/notes.txt", "notes");
+
+    ExtractZipArchive(MakeZipArchive({{"settings.json", "new", std::nullopt},
+                                      {"plugins/", "", std::nullopt},
+                                      {"plugins/plugin.dll", "new plugin", std::nullopt}}),
+                      target);
+
+    EXPECT_EQ(Entries(target), (Names{"settings.json", "plugins", "notes.txt"}));
+    EXPECT_EQ(sandbox.ReadFile("game/settings.json"), "new");
+    EXPECT_EQ(sandbox.ReadFile("game/notes.txt"), "notes");
+    EXPECT_EQ(Entries(target / "plugins"), (Names{"plugin.dll", "mine.txt"}));
+    EXPECT_EQ(sandbox.ReadFile("game/plugins/plugin.dll"), "new plugin");
+    EXPECT_EQ(sandbox.ReadFile("game/plugins/mine.txt"), "mine");
+}
+
+class ProcessUmask {
+public:
+    explicit ProcessUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ProcessUmask() { ::umask(previous_); }
+    ProcessUmask(const ProcessUmask&) = delete;
+    ProcessUmask& operator=(const ProcessUmask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+int ExitCodeOf(const fs::path& program) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(program.c_str(), program.c_str(), nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ZipExtraction, NewFilesGetTheRecordedPermissionsAndReplacedFilesKeepTheirs) {
+    sandbox.WriteFile("game/kept.sh", "old");
+    fs::permissions(target / "kept.sh", fs::perms(0600));
+    {
+        const ProcessUmask mask(022);
+        ExtractZipArchive(MakeZipArchive({{"start.sh", "#!/bin/sh\nexit 42\n", kFile | 0755},
+                                          {"private.txt", "x", kFile | 0600},
+                                          {"setuid", "x", kFile | 04755},
+                                          {"plain.txt", "x", std::nullopt},
+                                          {"no-bits.txt", "x", kFile},
+                                          {"kept.sh", "#!/bin/sh\nexit 42\n", kFile | 0755}}),
+                          target);
+    }
+    const auto mode = [this](const char* name) { return fs::status(target / name).permissions(); };
+
+    EXPECT_EQ(mode("start.sh"), fs::perms(0755));
+    EXPECT_EQ(ExitCodeOf(target / "start.sh"), 42);
+    EXPECT_EQ(mode("private.txt"), fs::perms(0600));
+    EXPECT_EQ(mode("setuid"), fs::perms(0755));
+    EXPECT_EQ(mode("plain.txt"), fs::perms(0644));
+    EXPECT_EQ(mode("no-bits.txt"), fs::perms(0644));
+    EXPECT_EQ(mode("kept.sh"), fs::perms(0600));
+    EXPECT_EQ(sandbox.ReadFile("game/kept.sh"), "#!/bin/sh\nexit 42\n");
+}
+
+TEST_F(ZipExtraction, ExistingLinkLeadingOutOfTheFolderIsNotFollowed) {
+    struct Case {
+        const char* what;
+        const char* link;
+        fs::path linkTarget; // relative to the sandbox, or relative as written
+        const char* entry;
+    };
+    const std::vector<Case> cases = {
+        {"linked folder", "plugins", sandbox / "outside", "plugins/evil.dll"},
+        {"linked folder below a folder", "a/b", sandbox / "outside", "a/b/c/evil.dll"},
+        {"relative link to the folder above", "up", "..", "up/outside/evil.dll"},
+        {"linked file", "settings.json", sandbox / "outside" / "precious", "settings.json"},
+    };
+    for (const auto& testCase : cases) {
+        const TempFolder caseSandbox;
+        caseSandbox.WriteFile("outside/precious", "precious");
+        const auto caseTarget = caseSandbox / "game";
+        fs::create_directories((caseTarget / testCase.link).parent_path());
+        const auto linkTarget =
+            testCase.linkTarget.is_absolute()
+                ? caseSandbox.Path() / testCase.linkTarget.lexically_relative(sandbox.Path())
+                : testCase.linkTarget;
+        fs::create_symlink(linkTarget, caseTarget / testCase.link);
+
+        try {
+            ExtractZipArchive(AfterAHarmlessEntry({testCase.entry, "evil", std::nullopt}), caseTarget);
+            ADD_FAILURE() << testCase.what << ": extracted";
+        } catch (const ArchiveError& error) {
+            EXPECT_THAT(error.what(), HasSubstr(std::string("Der Eintrag '") + testCase.entry))
+                << testCase.what;
+        }
+
+        EXPECT_EQ(Entries(caseSandbox / "outside"), Names{"precious"}) << testCase.what;
+        EXPECT_EQ(caseSandbox.ReadFile("outside/precious"), "precious") << testCase.what;
+        EXPECT_FALSE(fs::exists(caseTarget / "first.txt")) << testCase.what;
+    }
+}
+
+TEST_F(ZipExtraction, ExistingLinkWithinTheFolderIsFollowed) {
+    fs::create_directories(target / "v2");
+    fs::create_symlink("v2", target / "current");
+
+    ExtractZipArchive(MakeZipArchive({{"current/file.txt", "new", std::nullopt}}), target);
+
+    EXPECT_EQ(sandbox.ReadFile("game/v2/file.txt"), "new");
+    EXPECT_TRUE(fs::is_symlink(target / "current"));
+}
+
+TEST_F(ZipExtraction, DiskThatRefusesIsAFileSystemErrorAndTheOldFileStaysWhole) {
+    sandbox.WriteFile("game/large.bin", "old");
+    const auto archive = MakeZipArchive({{"large.bin", Incompressible(256 * 1024), std::nullopt}});
+    {
+        const FileSizeLimit limit(64 * 1024);
+        EXPECT_THROW(ExtractZipArchive(archive, target), fs::filesystem_error);
+    }
+    EXPECT_EQ(Entries(target), Names{"large.bin"});
+    EXPECT_EQ(sandbox.ReadFile("game/large.bin"), "old");
+}
+
+} // namespace
+} // namespace launcher
