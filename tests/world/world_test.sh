@@ -1,0 +1,385 @@
+#!/usr/bin/env bash
+# Starts the local world (tools/world/start) on free ports in a temporary folder and checks every origin
+# with curl against the world's own CA: discovery, a whole sign-in with the authorization code flow and
+# PKCE as the launcher runs it, the cloud's drives and WebDAV tree with their checksums, the website,
+# the release hosts, the request log and the stop. Ends with "N passed, M failed"; exit 77 when Node.js
+# is missing.
+set -uo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+world="$repo/tools/world"
+
+for tool in node npm openssl curl unzip sha1sum md5sum sha256sum; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIPPED: $tool fehlt (scripts/setup installiert es)"
+        exit 77
+    fi
+done
+
+work="$(mktemp -d)"
+world_pid=""
+cleanup() {
+    if [ -n "$world_pid" ] && kill -0 "$world_pid" 2>/dev/null; then
+        kill -TERM "$world_pid" 2>/dev/null
+        wait "$world_pid" 2>/dev/null
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP PIPE
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok   - $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL - $1${2:+: $2}"; }
+# check NAME ACTUAL EXPECTED: the two texts are equal (both are shown when they differ).
+check() { if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "erwartet '$3', erhalten '$2'"; fi; }
+# check_secret NAME ACTUAL EXPECTED: like check, but shows neither text.
+check_secret() { if [ "$2" = "$3" ]; then pass "$1"; else fail "$1"; fi; }
+# check_match NAME TEXT PATTERN: TEXT matches the extended regular expression.
+check_match() { if grep -Eq -- "$3" <<<"$2"; then pass "$1"; else fail "$1" "'$2' passt nicht zu /$3/"; fi; }
+check_true() { if eval "$2"; then pass "$1"; else fail "$1"; fi; }
+
+# ---- Start ----
+state="$work/state"
+client="$work/client"
+"$world/start" --state-dir "$state" --port-base auto --seed-client "$client" --plugin-tag v2.3.4 \
+    --stop-with-pid $$ >"$work/world.out" 2>&1 &
+world_pid=$!
+for _ in $(seq 1800); do
+    [ -f "$state/world.env" ] && break
+    kill -0 "$world_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if [ ! -f "$state/world.env" ]; then
+    echo "Die Welt ist nicht gestartet:"
+    cat "$work/world.out"
+    echo "0 passed, 1 failed"
+    exit 1
+fi
+# shellcheck disable=SC1091
+source "$state/world.env"
+
+curl_world() { curl -sS --cacert "$WORLD_CA_BUNDLE" "$@"; }
+# status_of ARGS...: the status code only; the body goes to $work/body, the head to $work/head.
+status_of() { curl_world -o "$work/body" -D "$work/head" -w '%{http_code}' "$@"; }
+location() { sed -n 's/^[Ll]ocation: \(.*\)\r$/\1/p' "$work/head"; }
+# json PATH... < document: the value at the path (keys and array indexes); objects as JSON.
+json() {
+    node -e '
+        let text = "";
+        process.stdin.on("data", (chunk) => { text += chunk; }).on("end", () => {
+            let value = JSON.parse(text);
+            for (const key of process.argv.slice(1)) value = value?.[key];
+            process.stdout.write(value === undefined || value === null ? "" :
+                typeof value === "object" ? JSON.stringify(value) : String(value));
+        });' "$@"
+}
+query_value() { node -e 'process.stdout.write(new URL(process.argv[1]).searchParams.get(process.argv[2]) ?? "")' "$1" "$2"; }
+encode() { node -e 'process.stdout.write(encodeURIComponent(process.argv[1]))' "$1"; }
+base64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
+multistatus() { node "$here/multistatus.mjs" "$world" <"$work/body"; }
+
+# ---- Certificates ----
+curl -s -o /dev/null "$WORLD_CLOUD_ORIGIN/"
+check "Ohne die CA der Welt schlägt die Prüfung des Zertifikats fehl" "$?" "60"
+for origin in "$WORLD_CLOUD_ORIGIN" "$WORLD_PROVIDER_ISSUER" "$WORLD_WEBSITE_ORIGIN" "$WORLD_CLASSICUO_ORIGIN" "$WORLD_RELEASE_API_ORIGIN"; do
+    check_match "$origin liegt auf 127.0.0.1 und antwortet über HTTPS" \
+        "$origin $(curl_world -o /dev/null -w '%{http_code}' "$origin/nichts-hier")" '^https://127\.0\.0\.1:[0-9]+ 404$'
+done
+check "localhost gilt auch für das Zertifikat" \
+    "$(curl_world -o /dev/null -w '%{http_code}' --resolve "localhost:${WORLD_CLOUD_ORIGIN##*:}:127.0.0.1" \
+        "https://localhost:${WORLD_CLOUD_ORIGIN##*:}/nichts-hier")" "404"
+
+# ---- Discovery ----
+issuer_relation="http://openid.net/specs/connect/1.0/issuer"
+webfinger="$WORLD_CLOUD_ORIGIN/.well-known/webfinger?resource=$(encode "$WORLD_CLOUD_ORIGIN")&rel=$(encode "$issuer_relation")&platform=desktop"
+check "WebFinger antwortet" "$(status_of "$webfinger")" "200"
+check "WebFinger nennt den Issuer des Anmeldedienstes" "$(json links 0 href <"$work/body")" "$WORLD_PROVIDER_ISSUER"
+check "WebFinger nennt die Relation des Issuers" "$(json links 0 rel <"$work/body")" "$issuer_relation"
+check "WebFinger nennt die Client-ID für desktop" \
+    "$(json properties "http://opencloud.eu/ns/oidc/client_id" <"$work/body")" "$WORLD_CLIENT_ID"
+check "WebFinger nennt die Scopes" \
+    "$(json properties "http://opencloud.eu/ns/oidc/scopes" <"$work/body")" '["openid","profile","email"]'
+check "WebFinger für eine fremde Ressource" \
+    "$(status_of "$WORLD_CLOUD_ORIGIN/.well-known/webfinger?resource=$(encode https://cloud.example)&platform=desktop")" "404"
+check "WebFinger ohne Ressource" "$(status_of "$WORLD_CLOUD_ORIGIN/.well-known/webfinger")" "400"
+check "WebFinger ohne Plattform nennt keine Client-ID" \
+    "$(curl_world "$WORLD_CLOUD_ORIGIN/.well-known/webfinger?resource=$(encode "$WORLD_CLOUD_ORIGIN")" | json properties)" ""
+
+check "Das Dokument des Anmeldedienstes" "$(status_of "$WORLD_PROVIDER_ISSUER/.well-known/openid-configuration")" "200"
+cp "$work/body" "$work/configuration.json"
+config() { json "$@" <"$work/configuration.json"; }
+check "Der Anmeldedienst nennt sich mit dem Issuer aus WebFinger" "$(config issuer)" "$WORLD_PROVIDER_ISSUER"
+check "Der Anmeldedienst kennt PKCE nur mit S256" "$(config code_challenge_methods_supported)" '["S256"]'
+for endpoint in authorization_endpoint token_endpoint userinfo_endpoint revocation_endpoint; do
+    check_match "Der Anmeldedienst nennt $endpoint" "$(config "$endpoint")" "^$WORLD_PROVIDER_ISSUER/"
+done
+authorization_endpoint="$(config authorization_endpoint)"
+token_endpoint="$(config token_endpoint)"
+userinfo_endpoint="$(config userinfo_endpoint)"
+revocation_endpoint="$(config revocation_endpoint)"
+
+# ---- Sign-in: authorization code flow with PKCE and a loopback redirect ----
+jar="$work/cookies"
+# authorize PORT CHALLENGE [METHOD] [REDIRECT]: sends the browser to the authorization endpoint as the
+# launcher does; the answer's status is in $auth_status, the state of the attempt in $state_value.
+authorize() {
+    local port=$1 challenge=$2 method=${3:-S256} redirect=${4:-http://127.0.0.1:$1/oidc/callback}
+    state_value="$(openssl rand 32 | base64url)"
+    local nonce
+    nonce="$(openssl rand 32 | base64url)"
+    local url="$authorization_endpoint?response_type=code&client_id=$(encode "$WORLD_CLIENT_ID")"
+    url+="&redirect_uri=$(encode "$redirect")&scope=openid%20profile%20email&state=$state_value&nonce=$nonce"
+    [ -n "$challenge" ] && url+="&code_challenge=$challenge&code_challenge_method=$method"
+    auth_status="$(status_of -c "$jar" -b "$jar" "$url")"
+}
+absolute() { case "$1" in /*) echo "$WORLD_PROVIDER_ISSUER$1" ;; *) echo "$1" ;; esac; }
+# follow: GET of the location of the last answer, with the browser's cookies.
+follow() { status_of -c "$jar" -b "$jar" "$(absolute "$(location)")"; }
+# redeem CODE VERIFIER REDIRECT: the token endpoint's answer in $work/body.
+redeem() {
+    status_of -d grant_type=authorization_code --data-urlencode "code=$1" --data-urlencode "redirect_uri=$3" \
+        --data-urlencode "client_id=$WORLD_CLIENT_ID" --data-urlencode "code_verifier=$2" "$token_endpoint"
+}
+
+verifier="$(openssl rand 32 | base64url)"
+challenge="$(printf '%s' "$verifier" | openssl dgst -sha256 -binary | base64url)"
+redirect="http://127.0.0.1:51234/oidc/callback"
+authorize 51234 "$challenge"
+check "Die Autorisierung schickt zur Anmeldeseite" "$auth_status" "303"
+check_match "Die Anmeldeseite liegt unter /interaction/" "$(location)" '^/interaction/[^/]+$'
+interaction="$(absolute "$(location)")"
+check "Die Anmeldeseite wird gezeigt" "$(follow)" "200"
+login_page="$(cat "$work/body")"
+check_match "Die Anmeldeseite ist deutsch" "$login_page" '<html lang="de">.*|Benutzername'
+for field in 'id="anmeldung"' 'name="username"' 'id="username"' 'name="password"' 'id="password"' 'id="anmelden"'; do
+    check_match "Die Anmeldeseite hat $field" "$login_page" "$field"
+done
+check "Ein falsches Passwort führt nicht weiter" \
+    "$(status_of -c "$jar" -b "$jar" -d username=spieler -d password=falsch "$interaction/login")" "200"
+check_match "Ein falsches Passwort wird auf deutsch gemeldet" "$(cat "$work/body")" 'id="fehler".*Benutzername oder Passwort ist falsch'
+check "Die richtigen Zugangsdaten führen zurück zur Autorisierung" \
+    "$(status_of -c "$jar" -b "$jar" --data-urlencode "username=$WORLD_ACCOUNT_USER" \
+        --data-urlencode "password=$WORLD_ACCOUNT_PASSWORD" "$interaction/login")" "303"
+check "Die Autorisierung leitet zum Launcher weiter" "$(follow)" "303"
+callback="$(location)"
+check_match "Die Weiterleitung geht an den Loopback-Port des Launchers" "$callback" '^http://127\.0\.0\.1:51234/oidc/callback\?'
+check_secret "Die Weiterleitung bringt den State des Versuchs zurück" "$(query_value "$callback" state)" "$state_value"
+check "Die Weiterleitung nennt den Issuer" "$(query_value "$callback" iss)" "$WORLD_PROVIDER_ISSUER"
+code="$(query_value "$callback" code)"
+check_true "Die Weiterleitung bringt einen Code" '[ -n "$code" ]'
+
+check "Der Code wird mit dem Verifier eingelöst" "$(redeem "$code" "$verifier" "$redirect")" "200"
+access_token="$(json access_token <"$work/body")"
+check_true "Der Anmeldedienst stellt einen Access Token aus" '[ -n "$access_token" ]'
+check_true "Der Anmeldedienst stellt einen ID Token aus" '[ -n "$(json id_token <"$work/body")" ]'
+
+check "Userinfo mit dem Access Token" "$(status_of -H "Authorization: Bearer $access_token" "$userinfo_endpoint")" "200"
+check "Userinfo nennt das Konto" "$(json preferred_username <"$work/body")" "$WORLD_ACCOUNT_USER"
+
+secrets=("$code" "$verifier" "$state_value" "$access_token")
+
+# confirmed_sign_in PORT: a further sign-in in the browser that is signed in already, so the provider only
+# asks to confirm; another loopback port each time. Leaves the confirmation page's status and text in
+# $confirm_status and $confirm_page, and the attempt's redirect, code, verifier and redirect URI in
+# $seen_callback, $seen_code, $seen_verifier and $seen_redirect.
+confirmed_sign_in() {
+    seen_verifier="$(openssl rand 32 | base64url)"
+    seen_redirect="http://127.0.0.1:$1/oidc/callback"
+    authorize "$1" "$(printf '%s' "$seen_verifier" | openssl dgst -sha256 -binary | base64url)"
+    confirm_status="$(follow)"
+    confirm_page="$(cat "$work/body")"
+    local confirm
+    confirm="$(sed -n 's/.*id="bestaetigung" method="post" action="\([^"]*\)".*/\1/p' "$work/body")"
+    status_of -c "$jar" -b "$jar" -X POST "$(absolute "$confirm")" >/dev/null
+    follow >/dev/null
+    seen_callback="$(location)"
+    seen_code="$(query_value "$seen_callback" code)"
+    secrets+=("$seen_code" "$seen_verifier" "$state_value")
+}
+confirmed_sign_in 40404
+check "Eine zweite Anmeldung im selben Browser fragt nur nach Bestätigung" "$confirm_status" "200"
+check_match "Die Bestätigungsseite nennt das Konto" "$confirm_page" "id=\"konto\">$WORLD_ACCOUNT_USER<"
+check_match "Die zweite Anmeldung leitet an ihren eigenen Port weiter" "$seen_callback" '^http://127\.0\.0\.1:40404/oidc/callback\?'
+check "Ein falscher Verifier wird abgelehnt" "$(redeem "$seen_code" "$verifier" "$seen_redirect")" "400"
+check "Der falsche Verifier gibt invalid_grant" "$(json error <"$work/body")" "invalid_grant"
+
+authorize 40405 "$(printf '%s' "$verifier" | openssl dgst -sha256 -binary | base64url)"
+follow >/dev/null
+abort="$(sed -n 's/.*id="abbruch" method="post" action="\([^"]*\)".*/\1/p' "$work/body")"
+status_of -c "$jar" -b "$jar" -X POST "$(absolute "$abort")" >/dev/null
+follow >/dev/null
+check "Abbrechen meldet access_denied an den Launcher" "$(query_value "$(location)" error)" "access_denied"
+
+authorize 40406 ""
+check "Ohne PKCE wird die Autorisierung abgelehnt" "$(query_value "$(location)" error)" "invalid_request"
+authorize 40407 "$verifier" plain
+check "PKCE mit plain wird abgelehnt" "$(query_value "$(location)" error)" "invalid_request"
+authorize 40408 "$challenge" S256 "http://cloud.example:40408/oidc/callback"
+check "Eine Weiterleitung an einen fremden Rechner wird nicht ausgeführt" "$auth_status $(location)" "400 "
+authorize 40409 "$challenge" S256 "http://127.0.0.1:40409/anders"
+check "Eine Weiterleitung an einen anderen Pfad wird nicht ausgeführt" "$auth_status $(location)" "400 "
+check_match "Der Anmeldedienst meldet Fehler auf deutsch" "$(cat "$work/body")" 'Die Anmeldung ist fehlgeschlagen'
+
+# ---- Cloud: drives and WebDAV ----
+bearer=(-H "Authorization: Bearer $access_token")
+forged_token="$(openssl rand 32 | base64url)"
+drives="$WORLD_CLOUD_ORIGIN/graph/v1.0/me/drives?\$filter=$(encode "driveType eq 'project'")"
+check "Die Spaces ohne Anmeldung" "$(status_of -H 'OCS-APIREQUEST: true' "$drives")" "401"
+check "Die Spaces mit einem erfundenen Token" "$(status_of -H "Authorization: Bearer $forged_token" "$drives")" "401"
+check "Die Spaces mit dem Access Token" "$(status_of "${bearer[@]}" -H 'OCS-APIREQUEST: true' "$drives")" "200"
+check "Der Space +client ist der erste Projekt-Space" "$(json value 0 name <"$work/body")" "+client"
+check "Der Space +client hat die Id aus world.env" "$(json value 0 id <"$work/body")" "$WORLD_CLIENT_SPACE_ID"
+check "Der Filter lässt nur Projekt-Spaces durch" \
+    "$(node -e 'const d=JSON.parse(require("fs").readFileSync(0,"utf8")); console.log([...new Set(d.value.map((s)=>s.driveType))].join())' <"$work/body")" "project"
+check "Ohne Filter ist auch der persönliche Space dabei" \
+    "$(curl_world "${bearer[@]}" "$WORLD_CLOUD_ORIGIN/graph/v1.0/me/drives" |
+        node -e 'const d=JSON.parse(require("fs").readFileSync(0,"utf8")); console.log(d.value.some((s)=>s.driveType==="personal"))')" "true"
+
+space_path="/dav/spaces/$WORLD_CLIENT_SPACE_ID"
+propfind_body='<?xml version="1.0" encoding="utf-8"?>
+<D:propfind xmlns:D="DAV:"><D:prop xmlns:oc="http://owncloud.org/ns"><D:getlastmodified/><D:getetag/><D:getcontenttype/><D:displayname/><oc:name/><D:resourcetype/><oc:checksums/><oc:unbekannt/></D:prop></D:propfind>'
+propfind() { # PATH [DEPTH] [curl arguments...]
+    local path=$1 depth=${2:-1}
+    shift $(($# < 2 ? $# : 2))
+    status_of -X PROPFIND -H "Depth: $depth" -H 'Content-Type: application/xml; charset=utf-8' \
+        --data-binary "$propfind_body" "$@" "$WORLD_CLOUD_ORIGIN$path"
+}
+check "PROPFIND ohne Anmeldung" "$(propfind "$space_path/Varnholm")" "401"
+check "PROPFIND mit einem erfundenen Token" "$(propfind "$space_path/Varnholm" 1 -H "Authorization: Bearer $forged_token")" "401"
+check "PROPFIND des Spielordners mit dem Access Token" "$(propfind "$space_path/Varnholm" 1 "${bearer[@]}")" "207"
+listing="$(multistatus)"
+encoded_space="$(encode "$WORLD_CLIENT_SPACE_ID")"
+check "Der erste Eintrag ist der Ordner selbst" "$(head -1 <<<"$listing" | cut -f1,2)" "/dav/spaces/$encoded_space/Varnholm/	yes"
+check "Der Ordner listet Dateien und Unterordner mit Namen" "$(tail -n +2 <<<"$listing" | cut -f2,3 | tr '\t\n' ':,')" \
+    "yes:Karten,yes:Leer,yes:Texte,no:art.mul,no:hues.mul,no:tiledata.mul,"
+check "Eine Datei hat die SHA1- und MD5-Prüfsumme ihres Inhalts" "$(grep -P '\tart\.mul\t' <<<"$listing" | cut -f4,5)" \
+    "$(sha1sum "$client/art.mul" | cut -d' ' -f1)	$(md5sum "$client/art.mul" | cut -d' ' -f1)"
+check "Unbekannte Eigenschaften kommen mit 404" "$(head -1 <<<"$listing" | cut -f6)" "getcontenttype,checksums,unbekannt"
+check_match "Die Prüfsummen stehen als ein Kind-Element auf einer Zeile" "$(cat "$work/body")" \
+    '<oc:checksums><oc:checksum>SHA1:[0-9a-f]{40} MD5:[0-9a-f]{32}</oc:checksum></oc:checksums>'
+
+texts_href="$(grep -P '\tTexte\t' <<<"$listing" | cut -f1)"
+check "PROPFIND über den href eines Unterordners" "$(propfind "$texts_href" 1 "${bearer[@]}")" "207"
+texts="$(multistatus)"
+greeting_href="$(grep -P '\tBegrüßung\.txt\t' <<<"$texts" | cut -f1)"
+check "Ein Name mit Umlauten steht kodiert im href" "$greeting_href" "${texts_href}Begr%C3%BC%C3%9Fung.txt"
+check "Die Prüfsumme der Datei mit Umlauten" "$(grep -P '\tBegrüßung\.txt\t' <<<"$texts" | cut -f4)" \
+    "$(sha1sum "$client/Texte/Begrüßung.txt" | cut -d' ' -f1)"
+check_true "Ein Name mit Leerzeichen steht kodiert im href" "grep -q 'Regeln%20des%20Reichs.txt' <<<\"\$texts\""
+check "Ein leerer Unterordner listet nur sich selbst" \
+    "$(propfind "$space_path/Varnholm/Leer" 1 "${bearer[@]}" >/dev/null; multistatus | cut -f2 | tr '\n' ',')" "yes,"
+check "PROPFIND mit Depth 0 nennt nur den Ordner" \
+    "$(propfind "$space_path/Varnholm" 0 "${bearer[@]}" >/dev/null; multistatus | cut -f1 | tr '\n' ',')" \
+    "/dav/spaces/$encoded_space/Varnholm/,"
+check "PROPFIND mit Depth infinity wird abgelehnt" "$(propfind "$space_path/Varnholm" infinity "${bearer[@]}")" "403"
+check "PROPFIND mit kaputtem XML" "$(status_of -X PROPFIND -H 'Depth: 1' --data-binary '<D:propfind' "${bearer[@]}" \
+    "$WORLD_CLOUD_ORIGIN$space_path/Varnholm")" "400"
+check "PROPFIND ohne Inhalt liefert alle Eigenschaften" \
+    "$(status_of -X PROPFIND -H 'Depth: 1' "${bearer[@]}" "$WORLD_CLOUD_ORIGIN$space_path/Varnholm" >/dev/null
+        multistatus | grep -P '\tart\.mul\t' | cut -f4)" "$(sha1sum "$client/art.mul" | cut -d' ' -f1)"
+check "Ein Pfad, der den Space verlässt, wird nicht gefunden" \
+    "$(status_of --path-as-is "${bearer[@]}" "$WORLD_CLOUD_ORIGIN$space_path/Varnholm/../../../world.env")" "404"
+check "Ein unbekannter Space wird nicht gefunden" "$(propfind "/dav/spaces/unbekannt/Varnholm" 1 "${bearer[@]}")" "404"
+check "Die Cloud nimmt keine Dateien an" \
+    "$(status_of -X PUT --data-binary x "${bearer[@]}" "$WORLD_CLOUD_ORIGIN$space_path/Varnholm/neu.txt")" "405"
+
+check "GET der Datei mit Umlauten über ihren href" "$(status_of "${bearer[@]}" -H 'Translate: f' "$WORLD_CLOUD_ORIGIN$greeting_href")" "200"
+check_true "GET liefert den Inhalt der Datei" "cmp -s '$work/body' '$client/Texte/Begrüßung.txt'"
+check "GET ohne Anmeldung" "$(status_of "$WORLD_CLOUD_ORIGIN$greeting_href")" "401"
+
+printf 'Neu in Varnholm.\n' >>"$client/art.mul"
+check "Eine geänderte Datei bekommt eine neue Prüfsumme" \
+    "$(propfind "$space_path/Varnholm" 1 "${bearer[@]}" >/dev/null; multistatus | grep -P '\tart\.mul\t' | cut -f4)" \
+    "$(sha1sum "$client/art.mul" | cut -d' ' -f1)"
+
+check "Den Access Token widerrufen" "$(status_of --data-urlencode "token=$access_token" -d token_type_hint=access_token \
+    --data-urlencode "client_id=$WORLD_CLIENT_ID" "$revocation_endpoint")" "200"
+check "PROPFIND mit dem widerrufenen Token" "$(propfind "$space_path/Varnholm" 1 "${bearer[@]}")" "401"
+check "Userinfo mit dem widerrufenen Token" "$(status_of "${bearer[@]}" "$userinfo_endpoint")" "401"
+
+confirmed_sign_in 40410
+redeem "$seen_code" "$seen_verifier" "$seen_redirect" >/dev/null
+replayed=(-H "Authorization: Bearer $(json access_token <"$work/body")")
+secrets+=("$(json access_token <"$work/body")")
+check "Der Token einer weiteren Anmeldung öffnet die Cloud" "$(propfind "$space_path/Varnholm" 1 "${replayed[@]}")" "207"
+check "Ein Code gilt nur einmal" "$(redeem "$seen_code" "$seen_verifier" "$seen_redirect")" "400"
+check "Der zweite Versuch mit dem Code wird als invalid_grant abgelehnt" "$(json error <"$work/body")" "invalid_grant"
+check "Ein zweimal eingelöster Code entwertet den Token, den er brachte" \
+    "$(propfind "$space_path/Varnholm" 1 "${replayed[@]}")" "401"
+
+# ---- Website ----
+check "Die Launcher-Downloads" "$(status_of "$WORLD_WEBSITE_ORIGIN/api/launcher-downloads")" "200"
+check "Der Algorithmus ist sha256" "$(json Algorithm <"$work/body")" "sha256"
+launcher_version="$(sed -n 's/^project(RODazuvavi VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")"
+check "Veröffentlicht ist der Launcher dieses Stands" "$(json Files 0 Name <"$work/body")" "RODazuvavi-$launcher_version-linux-x64.zip"
+archive_url="$(json Files 0 Url <"$work/body")"
+archive_checksum="$(json Files 0 Checksum <"$work/body")"
+archive_size="$(json Files 0 Size <"$work/body")"
+check_match "Die Url ist absolut und liegt auf der Website" "$archive_url" "^$WORLD_WEBSITE_ORIGIN/"
+check "Das Archiv wird ausgeliefert" "$(status_of "$archive_url")" "200"
+check "Die Prüfsumme passt zum ausgelieferten Archiv" "$(sha256sum "$work/body" | cut -d' ' -f1)" "$archive_checksum"
+check "Die Größe passt zum ausgelieferten Archiv" "$(stat -c %s "$work/body")" "$archive_size"
+printf 'neues Archiv' >"$WORLD_LAUNCHER_DOWNLOADS/RODazuvavi-9.8.7.6-linux-x64.zip"
+printf 'halb kopiert' >"$WORLD_LAUNCHER_DOWNLOADS/RODazuvavi-9.9.9.9-linux-x64.zip.part"
+check "Ein abgelegtes Archiv erscheint mit seiner Prüfsumme" \
+    "$(curl_world "$WORLD_WEBSITE_ORIGIN/api/launcher-downloads" | json Files 1)" \
+    "{\"Name\":\"RODazuvavi-9.8.7.6-linux-x64.zip\",\"Size\":12,\"Checksum\":\"$(printf 'neues Archiv' | sha256sum | cut -d' ' -f1)\",\"Url\":\"$WORLD_WEBSITE_ORIGIN/downloads/launcher/RODazuvavi-9.8.7.6-linux-x64.zip\"}"
+check "Ein halb kopiertes Archiv erscheint nicht" "$(curl_world "$WORLD_WEBSITE_ORIGIN/api/launcher-downloads" | json Files 2)" ""
+
+check "Die Forum-API" "$(status_of "$WORLD_WEBSITE_ORIGIN/forum/api/view/1?limit=1&sort=desc&subtitle=Update")" "200"
+check "Die Forum-API liefert den neuesten Update-Beitrag" "$(json 0 mess_id <"$work/body")/$(json 0 subtitel <"$work/body")" "412/Update"
+check "Die Forum-API liefert nur so viele Beiträge wie verlangt" "$(json 1 <"$work/body")" ""
+check_match "Das Datum hat die Form des Forums" "$(json 0 written_at <"$work/body")" '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$'
+check_match "Der Beitrag ist deutsches HTML" "$(json 0 html_body <"$work/body")" '<p>.*Höhlen'
+
+# ---- Release hosts ----
+release_api="$WORLD_RELEASE_API_ORIGIN/repos/$WORLD_RELEASE_OWNER/REDODOruriz/releases/latest"
+check "Das neueste Plugin-Release" "$(status_of -A RODazuvavi -H 'Accept: application/vnd.github+json' "$release_api")" "200"
+check "Das Release trägt den Tag" "$(json tag_name <"$work/body")" "v2.3.4"
+check "Das erste Asset ist das Zip des Plugins" "$(json assets 0 name <"$work/body")" "REDODOruriz-v2.3.4.zip"
+plugin_url="$(json assets 0 browser_download_url <"$work/body")"
+check "Das Plugin-Zip wird über eine Weiterleitung ausgeliefert" "$(status_of -L "$plugin_url")" "200"
+check_match "Das Plugin-Zip enthält REDODOruriz.dll" "$(unzip -Z1 "$work/body")" '^REDODOruriz\.dll$'
+check "Ohne User-Agent verweigert die Release-API" "$(status_of -A '' "$release_api")" "403"
+check "Ein anderer Besitzer hat kein Plugin" \
+    "$(status_of -A RODazuvavi "$WORLD_RELEASE_API_ORIGIN/repos/jemand/REDODOruriz/releases/latest")" "404"
+
+classicuo="$WORLD_CLASSICUO_ORIGIN/ClassicUO/deploy/releases/latest/download/ClassicUOLauncher-linux-x64-release.zip"
+check "Der ClassicUO-Launcher wird über eine Weiterleitung ausgeliefert" "$(status_of -L "$classicuo")" "200"
+mkdir -p "$work/cuo"
+unzip -q "$work/body" -d "$work/cuo"
+check_true "Der ClassicUO-Launcher ist ausführbar" "[ -x '$work/cuo/ClassicUOLauncher' ]"
+WORLD_CUO_RECORD="$work/cuo/aufrufe.log" "$work/cuo/ClassicUOLauncher" create-profile "--name=Varnholm Testserver" --port=2595 >/dev/null
+check "Der ClassicUO-Launcher zeichnet seine Argumente zeilenweise auf" "$(grep -v '^#' "$work/cuo/aufrufe.log" | tr '\n' '|')" \
+    "create-profile|--name=Varnholm Testserver|--port=2595|"
+check "Die Windows-Archive gibt es in der Welt nicht" \
+    "$(status_of -L "$WORLD_CLASSICUO_ORIGIN/ClassicUO/deploy/releases/latest/download/ClassicUOLauncher-win-x64-release.zip")" "404"
+
+# ---- Request log ----
+log="$(cat "$WORLD_LOG")"
+check_log() { if grep -Eq -- "$2" <<<"$log"; then pass "$1"; else fail "$1" "keine Zeile passt zu /$2/"; fi; }
+check_log "Das Protokoll nennt Methode, Pfad und Status" " cloud PROPFIND /dav/spaces/[^ ]+/Varnholm/Texte/ 207$"
+check_log "Das Protokoll nennt die Token-Anfrage" " provider POST /token 200$"
+check_log "Das Protokoll verbirgt State und Challenge der Autorisierung" 'state=REDACTED&nonce=REDACTED&code_challenge=REDACTED&'
+check_log "Das Protokoll verbirgt die Sitzung der Anmeldeseite" ' provider POST /interaction/REDACTED/login 303$'
+check_true "Das Protokoll nennt keine Formularfelder" "! grep -q 'password' '$WORLD_LOG'"
+for secret in "${secrets[@]}" "$forged_token"; do
+    if grep -qF -- "$secret" "$WORLD_LOG" "$work/world.out"; then
+        fail "Ein Geheimnis steht im Protokoll"
+    else
+        pass "Ein Geheimnis steht nicht im Protokoll"
+    fi
+done
+
+# ---- Stop ----
+kill -TERM "$world_pid"
+wait "$world_pid"
+check "Die Welt endet auf SIGTERM ohne Fehler" "$?" "0"
+world_pid=""
+check_true "Nach dem Ende gibt es kein world.env mehr" "[ ! -e '$state/world.env' ]"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
