@@ -2,10 +2,10 @@
 
 #include "cloud/NextcloudService.h"
 #include "common/Failures.h"
+#include "common/RegexPattern.h"
 #include "common/Text.h"
 #include "net/Url.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -13,7 +13,6 @@
 #include <iostream>
 #include <memory>
 #include <openssl/evp.h>
-#include <pcre2.h>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -56,72 +55,10 @@ std::string PropertyOrLastHrefSegment(const net::DavResource& resource, std::str
                                                          : std::string_view(path).substr(slash + 1));
 }
 
-struct Pcre2CodeDeleter {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct Pcre2MatchDataDeleter {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-
-std::string Pcre2ErrorText(int errorCode) {
-    std::array<PCRE2_UCHAR, 256> message{};
-    pcre2_get_error_message(errorCode, message.data(), message.size());
-    return reinterpret_cast<const char*>(message.data());
-}
-
-// A compiled regular expression with one named group. Matching is safe from many threads at once: the
-// compiled pattern is only read, every match has match data of its own.
-class NamedGroupPattern {
-public:
-    NamedGroupPattern(std::string_view pattern, std::uint32_t options, const char* group) {
-        int errorCode = 0;
-        PCRE2_SIZE errorOffset = 0;
-        code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
-                                  &errorCode, &errorOffset, nullptr));
-        if (!code_) {
-            throw std::runtime_error("Regular expression does not compile: " + Pcre2ErrorText(errorCode));
-        }
-        // Without JIT support matching still works, only slower.
-        pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
-        groupNumber_ = pcre2_substring_number_from_name(code_.get(), reinterpret_cast<PCRE2_SPTR>(group));
-        if (groupNumber_ < 0) {
-            throw std::runtime_error("Regular expression has no group " + std::string(group));
-        }
-    }
-
-    // The group's text of a match against the whole text, or nothing.
-    std::optional<std::string> MatchGroup(std::string_view text) const {
-        const std::unique_ptr<pcre2_match_data, Pcre2MatchDataDeleter> data(
-            pcre2_match_data_create_from_pattern(code_.get(), nullptr));
-        if (!data) {
-            throw std::bad_alloc();
-        }
-        const int result = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                       0, data.get(), nullptr);
-        if (result == PCRE2_ERROR_NOMATCH) {
-            return std::nullopt;
-        }
-        if (result < 0) {
-            throw std::runtime_error("Regular expression match failed: " + Pcre2ErrorText(result));
-        }
-        const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data.get());
-        const auto start = offsets[2 * groupNumber_];
-        const auto end = offsets[2 * groupNumber_ + 1];
-        if (start == PCRE2_UNSET) {
-            return std::string{};
-        }
-        return std::string(text.substr(start, end - start));
-    }
-
-private:
-    std::unique_ptr<pcre2_code, Pcre2CodeDeleter> code_;
-    int groupNumber_ = 0;
-};
-
 // One start tag, text with "SHA1:" and the hex digest, one end tag; "." stops at a line feed.
-const NamedGroupPattern& WebDavChecksumPropertyRegex() {
-    static const NamedGroupPattern pattern("^<[^>]+>.*SHA1:(?<checksum>[a-f0-9]+).*<[^>]+>$", PCRE2_CASELESS,
-                                           "checksum");
+const RegexPattern& WebDavChecksumPropertyRegex() {
+    static const RegexPattern pattern("^<[^>]+>.*SHA1:(?<checksum>[a-f0-9]+).*<[^>]+>$",
+                                      RegexOptions{.ignoreCase = true});
     return pattern;
 }
 
@@ -258,7 +195,9 @@ std::string GetCheckSum(const net::DavResource& resource) {
 
 std::string ExtractDesiredChecksum(const net::DavResource& resource) {
     try {
-        return WebDavChecksumPropertyRegex().MatchGroup(GetCheckSum(resource)).value_or("");
+        const std::string checksums = GetCheckSum(resource);
+        const auto match = WebDavChecksumPropertyRegex().Match(checksums);
+        return match ? std::string(match->Group("checksum")) : std::string();
     } catch (...) {
         std::throw_with_nested(OutsideWorldError("Unable to extract the checksum from the WebDav response"));
     }
