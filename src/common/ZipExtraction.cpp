@@ -127,7 +127,7 @@ std::string Quoted(const std::filesystem::path& path) {
 }
 
 Archive OpenArchive(std::span<const std::byte> bytes) {
-    // libzip would take no bytes at all for an archive without entries.
+    // libzip opens no bytes at all as an archive without entries; an empty download is no archive.
     if (bytes.empty()) {
         RefuseDamaged("es ist leer");
     }

@@ -95,6 +95,7 @@ std::vector<RefusedArchive> RefusedArchives(const fs::path& sandbox) {
         {"absolute", AfterAHarmlessEntry({absolute, "x", std::nullopt}), invalid(absolute)},
         {"absolute with a backslash", AfterAHarmlessEntry({"\\escaped", "x", std::nullopt}),
          invalid("\\escaped")},
+        {"empty name", AfterAHarmlessEntry({"", "x", std::nullopt}), invalid("")},
         {"drive letter", AfterAHarmlessEntry({"C:escaped", "x", std::nullopt}), invalid("C:escaped")},
         {"drive letter and backslash", AfterAHarmlessEntry({"c:\\escaped", "x", std::nullopt}),
          invalid("c:\\escaped")},
@@ -252,29 +253,27 @@ TEST_F(ZipExtraction, NewFilesGetTheRecordedPermissionsAndReplacedFilesKeepTheir
     EXPECT_EQ(sandbox.ReadFile("game/kept.sh"), "#!/bin/sh\nexit 42\n");
 }
 
-TEST_F(ZipExtraction, ExistingLinkLeadingOutOfTheFolderIsNotFollowed) {
+TEST(ZipExtractionLinks, ExistingLinkLeadingOutOfTheFolderIsNotFollowed) {
     struct Case {
         const char* what;
         const char* link;
-        fs::path linkTarget; // relative to the sandbox, or relative as written
+        const char* pointsTo; // below the sandbox when absolute, else written into the link as it is
+        bool absolute;
         const char* entry;
     };
     const std::vector<Case> cases = {
-        {"linked folder", "plugins", sandbox / "outside", "plugins/evil.dll"},
-        {"linked folder below a folder", "a/b", sandbox / "outside", "a/b/c/evil.dll"},
-        {"relative link to the folder above", "up", "..", "up/outside/evil.dll"},
-        {"linked file", "settings.json", sandbox / "outside" / "precious", "settings.json"},
+        {"linked folder", "plugins", "outside", true, "plugins/evil.dll"},
+        {"linked folder below a folder", "a/b", "outside", true, "a/b/c/evil.dll"},
+        {"relative link to the folder above", "up", "..", false, "up/outside/evil.dll"},
+        {"linked file", "settings.json", "outside/precious", true, "settings.json"},
     };
     for (const auto& testCase : cases) {
         const TempFolder caseSandbox;
         caseSandbox.WriteFile("outside/precious", "precious");
         const auto caseTarget = caseSandbox / "game";
         fs::create_directories((caseTarget / testCase.link).parent_path());
-        const auto linkTarget =
-            testCase.linkTarget.is_absolute()
-                ? caseSandbox.Path() / testCase.linkTarget.lexically_relative(sandbox.Path())
-                : testCase.linkTarget;
-        fs::create_symlink(linkTarget, caseTarget / testCase.link);
+        fs::create_symlink(testCase.absolute ? caseSandbox / testCase.pointsTo : fs::path(testCase.pointsTo),
+                           caseTarget / testCase.link);
 
         try {
             ExtractZipArchive(AfterAHarmlessEntry({testCase.entry, "evil", std::nullopt}), caseTarget);
