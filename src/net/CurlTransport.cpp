@@ -1,12 +1,10 @@
-#include "common/Text.h"
 #include "net/HttpClient.h"
+#include "net/ResponseHead.h"
 
-#include <algorithm>
 #include <array>
 #include <curl/curl.h>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -143,55 +141,6 @@ curl_socket_t OpenCloseOnExecSocket(void* /*unused*/, curlsocktype /*purpose*/, 
     return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// "HTTP/1.1 404 Not Found", "HTTP/2 200": the version, exactly three digits, and an optional reason,
-// separated by blanks or tabs.
-struct StatusLine {
-    std::string httpVersion;
-    int statusCode = 0;
-    std::string reasonPhrase;
-};
-
-bool IsDigit(char character) {
-    return character >= '0' && character <= '9';
-}
-
-bool IsBlankOrTab(char character) {
-    return character == ' ' || character == '\t';
-}
-
-std::optional<StatusLine> ParseStatusLine(std::string_view line) {
-    constexpr std::string_view prefix = "HTTP/";
-    if (!line.starts_with(prefix)) {
-        return std::nullopt;
-    }
-    line.remove_prefix(prefix.size());
-    const auto versionEnd = std::find_if(line.begin(), line.end(), IsBlankOrTab);
-    const auto codeBegin = std::find_if_not(versionEnd, line.end(), IsBlankOrTab);
-    constexpr std::ptrdiff_t codeLength = 3;
-    if (versionEnd == line.begin() || codeBegin == versionEnd || line.end() - codeBegin < codeLength ||
-        !std::all_of(codeBegin, codeBegin + codeLength, IsDigit)) {
-        return std::nullopt;
-    }
-    const auto codeEnd = codeBegin + codeLength;
-    if (codeEnd != line.end() && !IsBlankOrTab(*codeEnd)) {
-        return std::nullopt;
-    }
-    StatusLine status;
-    status.httpVersion = std::string(line.begin(), versionEnd);
-    status.statusCode = (codeBegin[0] - '0') * 100 + (codeBegin[1] - '0') * 10 + (codeBegin[2] - '0');
-    const std::string_view reason = Trim(std::string_view(codeEnd, line.end()));
-    status.reasonPhrase =
-        reason.empty() ? std::string(StandardReasonPhrase(status.statusCode)) : std::string(reason);
-    return status;
-}
-
-std::string_view WithoutLineEnd(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.remove_suffix(1);
-    }
-    return line;
-}
-
 // One exchange: its fresh easy handle and the state that the libcurl callbacks fill in.
 class Exchange {
 public:
@@ -235,7 +184,7 @@ public:
 
     bool Cancelled() const { return cancelled_; }
     // Why the answer's head was refused; empty when it was not.
-    const std::string& Refusal() const { return refusal_; }
+    const std::string& Refusal() const { return headReader_.Refusal(); }
     // What a callback (the consumer's included) threw; it ended the transfer.
     std::exception_ptr CallbackError() const { return callbackError_; }
     char* ErrorBuffer() { return errorBuffer_.data(); }
@@ -247,56 +196,7 @@ public:
     HttpResponse response;
 
 private:
-    // One head after the other arrives here (redirects, 100 Continue), each ended by an empty line. Only
-    // the first line of a head is its status line, and a new head starts the headers anew. After a head,
-    // lines that do not start a new one are trailers of a chunked body and are left out.
-    bool HeaderLine(std::string_view line) {
-        line = WithoutLineEnd(line);
-        if (expectingStatusLine_) {
-            if (!line.starts_with("HTTP/") && sawHead_) {
-                return true;
-            }
-            expectingStatusLine_ = false;
-            sawHead_ = true;
-            return StartHead(line);
-        }
-        if (line.empty()) {
-            expectingStatusLine_ = true;
-        } else if (line.front() == ' ' || line.front() == '\t') {
-            return Continuation(Trim(line));
-        } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-            response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                          std::string(Trim(line.substr(colon + 1))));
-        }
-        return true;
-    }
-
-    bool StartHead(std::string_view line) {
-        std::optional<StatusLine> status = ParseStatusLine(line);
-        if (!status) {
-            refusal_ = "Ungültige Statuszeile in der Antwort";
-            return false;
-        }
-        response.httpVersion = std::move(status->httpVersion);
-        response.statusCode = status->statusCode;
-        response.reasonPhrase = std::move(status->reasonPhrase);
-        response.headers.clear();
-        return true;
-    }
-
-    // A folded line continues the value of the header before it.
-    bool Continuation(std::string_view text) {
-        if (response.headers.empty()) {
-            refusal_ = "Fortsetzungszeile ohne vorangehenden Header in der Antwort";
-            return false;
-        }
-        std::string& value = response.headers.back().second;
-        if (!value.empty() && !text.empty()) {
-            value += ' ';
-        }
-        value += text;
-        return true;
-    }
+    bool HeaderLine(std::string_view line) { return headReader_.ReadLine(line, response); }
 
     std::size_t Body(std::span<const char> chunk) {
         if (consumer_ == nullptr) {
@@ -328,11 +228,9 @@ private:
 
     const HttpRequest& request_;
     HttpBodyConsumer* consumer_;
-    bool expectingStatusLine_ = true;
-    bool sawHead_ = false;
+    ResponseHeadReader headReader_;
     bool headReported_ = false;
     bool cancelled_ = false;
-    std::string refusal_;
     std::exception_ptr callbackError_;
     std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
     CurlEasy handle_; // the last member: cleaned up while the error buffer it writes to still exists
