@@ -1,0 +1,109 @@
+#include "game/GameStart.h"
+
+#include "common/ZipExtraction.h"
+#include "game/Download.h"
+#include "protocol/PhotinoMessage.h"
+
+#include <span>
+
+namespace launcher::game {
+
+namespace {
+constexpr int kLivePort = 2593;
+constexpr int kTestPort = 2595;
+constexpr const char* kClientVersion = "6.0.14.1";
+} // namespace
+
+std::optional<ClassicUoLauncher> ClassicUoLauncherIn(const std::filesystem::path& folder) {
+#if defined(_WIN32)
+    return ClassicUoLauncher{folder / "ClassicUOLauncher.exe", "win"};
+#elif defined(__linux__)
+    return ClassicUoLauncher{folder / "ClassicUOLauncher", "linux"};
+#elif defined(__APPLE__)
+    return ClassicUoLauncher{folder / "ClassicUOLauncher.app" / "Contents" / "MacOS" / "ClassicUOLauncher",
+                             "osx"};
+#else
+    static_cast<void>(folder);
+    return std::nullopt;
+#endif
+}
+
+std::string ClassicUoDownloadAddress(const std::string& releaseHost, const std::string& kind) {
+    return releaseHost + "/ClassicUO/deploy/releases/latest/download/ClassicUOLauncher-" + kind +
+           "-x64-release.zip";
+}
+
+std::filesystem::path PluginFolder(const std::filesystem::path& launcherFolder) {
+    return launcherFolder / "REDODOruriz";
+}
+
+std::filesystem::path PluginDllPath(const std::filesystem::path& launcherFolder) {
+    return PluginFolder(launcherFolder) / "REDODOruriz.dll";
+}
+
+GameServer SelectGameServer(bool live, const BuildSettings& settings) {
+    if (live) {
+        return {"Varnholm", settings.liveServerHost, kLivePort};
+    }
+    return {"Varnholm Testserver", settings.testServerHost, kTestPort};
+}
+
+std::vector<std::string> ProfileParameters(const std::string& profileName, const std::string& server,
+                                           int port, const std::string& uoFolder, bool pluginInstalled,
+                                           const std::filesystem::path& pluginDll) {
+    std::vector<std::string> parameters = {"create-profile",
+                                           "--name=" + profileName,
+                                           "--server=" + server,
+                                           "--port=" + std::to_string(port),
+                                           std::string("--client-version=") + kClientVersion,
+                                           "--uo-path=" + uoFolder,
+                                           "--encryption-type=0",
+                                           "--set-default"};
+    if (pluginInstalled && std::filesystem::is_regular_file(pluginDll)) {
+        parameters.push_back("--plugin=" + pluginDll.string());
+    }
+    return parameters;
+}
+
+std::vector<std::string> ProfileStartParameters(const std::string& profileName) {
+    return {"play", "--name=" + profileName};
+}
+
+void DownloadClassicUO(ui::PhotinoWindow& window, net::HttpClient& client,
+                       const std::filesystem::path& targetFolder, const std::string& downloadAddress) {
+    protocol::SendLine(window, "Client nicht vorhanden - wird heruntergeladen...");
+    const auto response = FetchWhole(client, GetRequest(downloadAddress));
+    ExtractZipArchive(std::as_bytes(std::span(response.body)), targetFolder);
+    protocol::SendLine(window, "ClassicUO Launcher erfolgreich abgelegt");
+}
+
+void StartGame(ui::PhotinoWindow& window, bool live, const GameStartContext& context) {
+    const auto launcher = ClassicUoLauncherIn(context.launcherFolder);
+    if (!launcher) {
+        protocol::SendLine(window, "Aktuelles Betriebssystem konnte nicht erkannt werden!");
+        return;
+    }
+    if (!std::filesystem::is_regular_file(launcher->executable)) {
+        DownloadClassicUO(window, RequireClient(context.client), context.launcherFolder,
+                          ClassicUoDownloadAddress(context.settings.classicUoReleaseHost, launcher->kind));
+    }
+    const auto server = SelectGameServer(live, context.settings);
+    protocol::SendLine(window, "Profil für '" + server.profileName +
+                                   "' wird im ClassicUOLauncher gespeichert; falls das Profil zum ersten Mal "
+                                   "angelegt wird, öffnet sich der Launcher und erlaubt dir auf Wunsch deine "
+                                   "Zugangsdaten zu hinterlegen");
+    const auto profile = ProfileParameters(server.profileName, server.host, server.port, context.uoFolder,
+                                           context.pluginInstalled, PluginDllPath(context.launcherFolder));
+    if (!context.processes.StartProcess(launcher->executable, profile, nullptr, true,
+                                        context.profileStepLimit)) {
+        return;
+    }
+    // The stored profile names the plugin now; later profiles need not name it again.
+    context.pluginInstalled = false;
+    protocol::SendLine(window, "Profil '" + server.profileName + "' wird im ClassicUOLauncher gestartet...");
+    // On success the window closes, which ends the launcher; a failure has been shown on the window.
+    context.processes.StartProcess(launcher->executable, ProfileStartParameters(server.profileName), &window,
+                                   false, std::chrono::milliseconds::zero());
+}
+
+} // namespace launcher::game

@@ -1,0 +1,125 @@
+#include "game/PluginUpdate.h"
+
+#include "common/FileReplacement.h"
+#include "common/ZipExtraction.h"
+#include "game/Download.h"
+#include "game/GameStart.h"
+#include "game/PluginRelease.h"
+#include "protocol/PhotinoMessage.h"
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <system_error>
+
+namespace launcher::game {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::filesystem::path VersionFile(const std::filesystem::path& launcherFolder) {
+    return PluginFolder(launcherFolder) / ".version";
+}
+
+std::string ReadWholeText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in.is_open()) {
+        throw std::filesystem::filesystem_error("Die Datei kann nicht geöffnet werden", file,
+                                                std::error_code(errno, std::generic_category()));
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        throw std::filesystem::filesystem_error("Die Datei kann nicht gelesen werden", file,
+                                                std::make_error_code(std::errc::io_error));
+    }
+    std::string text = std::move(content).str();
+    if (text.starts_with(kByteOrderMark)) {
+        text.erase(0, kByteOrderMark.size());
+    }
+    return text;
+}
+
+// The tag the plugin on disk was installed from; nothing when there is no record of one.
+std::optional<std::string> InstalledTag(const std::filesystem::path& launcherFolder) {
+    const auto versionFile = VersionFile(launcherFolder);
+    if (!std::filesystem::is_directory(PluginFolder(launcherFolder)) ||
+        !std::filesystem::exists(versionFile)) {
+        return std::nullopt;
+    }
+    return ReadWholeText(versionFile);
+}
+
+PluginRelease FetchLatestRelease(net::HttpClient& client, const std::string& releaseAddress) {
+    const auto response =
+        FetchWhole(client, GetRequest(releaseAddress, {{"User-Agent", "RODazuvavi"},
+                                                       {"Accept", "application/vnd.github+json"}}));
+    return ReadPluginRelease(response.body);
+}
+
+void InstallRelease(ui::PhotinoWindow& window, net::HttpClient& client, const std::string& tag,
+                    const std::string& downloadAddress, const PluginUpdateContext& context) {
+    protocol::SendLine(window, "Lade REDODOruriz '" + tag + "' herunter...");
+    const auto archive = FetchWhole(client, GetRequest(downloadAddress));
+    const bool newlyInstalled = !std::filesystem::is_regular_file(PluginDllPath(context.launcherFolder));
+    const auto pluginFolder = PluginFolder(context.launcherFolder);
+    std::filesystem::create_directories(pluginFolder);
+    ExtractZipArchive(std::as_bytes(std::span(archive.body)), pluginFolder);
+    ReplaceFile(VersionFile(context.launcherFolder), tag);
+    if (newlyInstalled) {
+        context.pluginInstalled = true;
+    }
+    protocol::SendLine(window, "REDODOruriz '" + tag + "' erfolgreich abgelegt");
+}
+
+void BringToLatestRelease(ui::PhotinoWindow& window, const PluginUpdateContext& context) {
+    protocol::SendLine(window, "Prüfe auf neue Version des REDODOruriz...");
+    auto& client = RequireClient(context.client);
+    const auto release = FetchLatestRelease(client, context.releaseAddress);
+    if (!release.tag || !release.downloadAddress) {
+        protocol::SendLine(window, "REDODOruriz-Release enthält kein Zip-Archiv! Bitte melden.");
+        return;
+    }
+    if (InstalledTag(context.launcherFolder) == release.tag) {
+        protocol::SendLine(window, "REDODOruriz liegt bereits in Version '" + *release.tag + "' vor.");
+        return;
+    }
+    InstallRelease(window, client, *release.tag, *release.downloadAddress, context);
+}
+
+// The standard library's text of a file system failure is English and technical; the player gets the
+// file and the system's reason.
+std::string DescribeFailure(const std::exception& failure) {
+    if (const auto* fileFailure = dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) {
+        std::string description = "Dateifehler";
+        if (!fileFailure->path1().empty()) {
+            description += " bei '" + fileFailure->path1().string() + "'";
+        }
+        return description + ": " + fileFailure->code().message();
+    }
+    return failure.what();
+}
+
+} // namespace
+
+std::string PluginReleaseAddress(const BuildSettings& settings) {
+    return settings.releaseApiOrigin + "/repos/" + settings.releaseOwner + "/REDODOruriz/releases/latest";
+}
+
+void UpdatePlugin(ui::PhotinoWindow& window, const PluginUpdateContext& context) {
+    try {
+        BringToLatestRelease(window, context);
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const net::HttpCancelledError&) {
+        throw;
+    } catch (const std::exception& failure) {
+        protocol::SendLine(window,
+                           "REDODOruriz konnte nicht aktualisiert werden: " + DescribeFailure(failure));
+    }
+}
+
+} // namespace launcher::game
