@@ -1,5 +1,7 @@
 #include "app/LauncherService.h"
 
+#include "game/Download.h"
+#include "game/PluginUpdate.h"
 #include "net/HttpLoggingHandler.h"
 
 #include <algorithm>
@@ -35,8 +37,8 @@ LauncherService::LauncherService(std::filesystem::path baseDirectory, BuildSetti
       generalHttpClientFollowsStop_(stop_.get_token(), [this] { generalHttpClientStop_.request_stop(); }),
       generalHttpClient_(MakeGeneralHttpClient(settings_, generalHttpClientStop_.get_token())),
       log_(OpenProcessLog(baseDirectory_)), configuration_(baseDirectory_, state::LauncherConfig{}),
-      cloud_(std::make_unique<cloud::NextcloudService>(settings_, cloud::LoginOptions{}, stop_.get_token())) {
-}
+      cloud_(std::make_unique<cloud::NextcloudService>(settings_, cloud::LoginOptions{}, stop_.get_token())),
+      processes_(log_, stop_.get_token()) {}
 
 LauncherService::~LauncherService() {
     Dispose();
@@ -52,6 +54,9 @@ void LauncherService::HandleUiMessage(ui::PhotinoWindow& window, const PhotinoMe
         break;
     case PhotinoMessageType::MOVEWINDOW:
         HandleMoveWindow(window, message);
+        break;
+    case PhotinoMessageType::START:
+        HandleStart(window, message);
         break;
     case PhotinoMessageType::EXIT:
         window.Close();
@@ -101,6 +106,65 @@ void LauncherService::HandleMoveWindow(ui::PhotinoWindow& window, const PhotinoM
             message.NextValue ? ClampToInt32(std::int64_t{location.y} + *message.NextValue) : 0;
         return ui::WindowPoint{x, y};
     });
+}
+
+void LauncherService::HandleStart(ui::PhotinoWindow& window, const PhotinoMessage& message) {
+    if (message.Value == 1) {
+        protocol::SendLine(window, "Starte den ClassicUO Client");
+        DoStartUO(window, true);
+    } else if (message.Value == 2) {
+        protocol::SendLine(window, "Starte den ClassicUO Client für den Testserver");
+        DoStartUO(window, false);
+    } else {
+        const auto code = message.Value ? std::to_string(*message.Value) : std::string();
+        protocol::SendLine(window, "Unbekannter Startcode '" + code + "'. Bitte melden!");
+    }
+}
+
+std::filesystem::path LauncherService::ClassicUoLauncherFolder() {
+    return std::filesystem::absolute(configuration_.getCUOLauncherPath());
+}
+
+void LauncherService::DoStartUO(ui::PhotinoWindow& window, bool live,
+                                std::chrono::milliseconds profileStepLimit) {
+    game::StartGame(window, live,
+                    game::GameStartContext{.settings = settings_,
+                                           .launcherFolder = ClassicUoLauncherFolder(),
+                                           .uoFolder = configuration_.getUOPath(),
+                                           .client = GeneralHttpClient(),
+                                           .processes = processes_,
+                                           .pluginInstalled = pluginInstalled_,
+                                           .profileStepLimit = profileStepLimit});
+}
+
+std::filesystem::path LauncherService::GetPluginDllPath() {
+    return game::PluginDllPath(ClassicUoLauncherFolder());
+}
+
+std::vector<std::string> LauncherService::BuildVarnholmProfileParameters(const std::string& profileName,
+                                                                         const std::string& server,
+                                                                         int port) {
+    return game::ProfileParameters(profileName, server, port, configuration_.getUOPath(), pluginInstalled_,
+                                   GetPluginDllPath());
+}
+
+std::vector<std::string>
+LauncherService::BuildVarnholmProfileStartParameters(const std::string& profileName) {
+    return game::ProfileStartParameters(profileName);
+}
+
+void LauncherService::DownloadClassicUO(ui::PhotinoWindow& window, const std::filesystem::path& targetFolder,
+                                        const std::string& downloadAddress) {
+    const auto client = GeneralHttpClient();
+    game::DownloadClassicUO(window, game::RequireClient(client), targetFolder, downloadAddress);
+}
+
+void LauncherService::UpdatePlugin(ui::PhotinoWindow& window) {
+    game::UpdatePlugin(window,
+                       game::PluginUpdateContext{.releaseAddress = game::PluginReleaseAddress(settings_),
+                                                 .launcherFolder = ClassicUoLauncherFolder(),
+                                                 .client = GeneralHttpClient(),
+                                                 .pluginInstalled = pluginInstalled_});
 }
 
 bool LauncherService::AssertFolders(const state::LauncherConfig& config, ui::PhotinoWindow& window) {

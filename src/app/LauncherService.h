@@ -11,13 +11,16 @@
 
 #include "cloud/NextcloudService.h"
 #include "common/BuildSettings.h"
+#include "game/GameStart.h"
 #include "log/LogService.h"
 #include "net/HttpClient.h"
+#include "process/ProcessService.h"
 #include "protocol/PhotinoMessage.h"
 #include "state/ConfigurationService.h"
 #include "ui/PhotinoWindow.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +28,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace launcher::app {
 
@@ -44,6 +48,20 @@ public:
     bool AssertFolder(const std::optional<std::string>& path, const std::string& label,
                       ui::PhotinoWindow& window);
 
+    // The game start on the live server or the test server (see game/GameStart.h). profileStepLimit
+    // bounds the wait for the ClassicUO launcher to store the profile.
+    void DoStartUO(ui::PhotinoWindow& window, bool live,
+                   std::chrono::milliseconds profileStepLimit = game::kProfileStepLimit);
+    std::filesystem::path GetPluginDllPath();
+    std::vector<std::string> BuildVarnholmProfileParameters(const std::string& profileName,
+                                                            const std::string& server, int port);
+    std::vector<std::string> BuildVarnholmProfileStartParameters(const std::string& profileName);
+    void DownloadClassicUO(ui::PhotinoWindow& window, const std::filesystem::path& targetFolder,
+                           const std::string& downloadAddress);
+    // Brings the REDODOruriz plugin to its latest release; failures become a line (see
+    // game/PluginUpdate.h).
+    void UpdatePlugin(ui::PhotinoWindow& window);
+
     // Requests the stop, cancels the requests still running on the general HTTP client and lets go of
     // it (a run that still holds it keeps it alive until it is done), then flushes and closes the log.
     void Dispose();
@@ -52,6 +70,7 @@ public:
     const BuildSettings& Settings() const { return settings_; }
     state::ConfigurationService& Configuration() { return configuration_; }
     cloud::NextcloudService& Cloud() { return *cloud_; }
+    process::ProcessService& Processes() { return processes_; }
     // The general HTTP client for downloads outside the cloud; empty once disposed. A run keeps the
     // pointer for as long as it uses the client.
     std::shared_ptr<net::HttpClient> GeneralHttpClient() const;
@@ -64,6 +83,9 @@ private:
     void HandleReady(ui::PhotinoWindow& window);
     void HandleConfiguration(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
     void HandleMoveWindow(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
+    void HandleStart(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
+    // The ClassicUO launcher's folder, absolute.
+    std::filesystem::path ClassicUoLauncherFolder();
 
     std::stop_source stop_; // first: every member below may hold its token
     std::filesystem::path baseDirectory_;
@@ -76,6 +98,7 @@ private:
     std::shared_ptr<LogService> log_;
     state::ConfigurationService configuration_;
     std::unique_ptr<cloud::NextcloudService> cloud_;
+    process::ProcessService processes_;
     std::atomic<bool> busy_{false};
     std::atomic<bool> pluginInstalled_{false};
 };

@@ -1,0 +1,276 @@
+#include "app/LauncherService.h"
+#include "app/LauncherSession.h"
+#include "process/ChildPrograms.h"
+#include "testkit/FakeWindow.h"
+#include "testkit/HttpsTestServer.h"
+#include "testkit/TempFolder.h"
+#include "testkit/ZipWriter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace launcher::app {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace process::testsupport;
+using protocol::PhotinoMessage;
+using protocol::PhotinoMessageType;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testkit::FakeWindow;
+using testkit::HttpsTestServer;
+using testkit::ScriptedResponse;
+using testkit::TempFolder;
+
+constexpr const char* kArchivePath =
+    "/ClassicUO/deploy/releases/latest/download/ClassicUOLauncher-linux-x64-release.zip";
+constexpr const char* kProfileLine =
+    "' wird im ClassicUOLauncher gespeichert; falls das Profil zum ersten Mal angelegt wird, öffnet sich der "
+    "Launcher und erlaubt dir auf Wunsch deine Zugangsdaten zu hinterlegen";
+
+// Stands in for the ClassicUO launcher: appends its arguments as one line to "calls" beside it, each
+// followed by "|", so blanks inside an argument show.
+constexpr const char* kRecordCalls = "printf '%s|' \"$@\" >> \"$(dirname \"$0\")/calls\"\n"
+                                     "echo >> \"$(dirname \"$0\")/calls\"";
+
+class GameStartTest : public testing::Test {
+protected:
+    static BuildSettings SettingsFor(const HttpsTestServer& releases) {
+        BuildSettings settings;
+        settings.version = "1.0.0.0";
+        settings.liveServerHost = "live.varnholm.test";
+        settings.testServerHost = "test.varnholm.test";
+        settings.classicUoReleaseHost = releases.Origin();
+        settings.releaseApiOrigin = releases.Origin();
+        settings.releaseOwner = "varnholm";
+        settings.caBundle = HttpsTestServer::CaBundlePath();
+        return settings;
+    }
+
+    std::filesystem::path LauncherFolder() const { return base / "Varnholm"; }
+    std::filesystem::path Executable() const { return LauncherFolder() / "ClassicUOLauncher"; }
+    std::string UoFolder() const { return (base / "Varnholm" / "client").string(); }
+
+    void PlaceLauncher(const std::string& script) const { WriteShellScript(Executable(), script); }
+
+    // Waits until the stand-in has recorded count calls; the calls, one line each.
+    std::vector<std::string> AwaitCalls(std::size_t count) const {
+        std::vector<std::string> calls;
+        BecomesTrueInTime([&] {
+            calls.clear();
+            if (!std::filesystem::exists(LauncherFolder() / "calls")) {
+                return false;
+            }
+            const auto text = testkit::ReadWholeFile(LauncherFolder() / "calls");
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);) {
+                calls.push_back(line);
+            }
+            // A call is recorded once its line has ended.
+            return calls.size() >= count && text.ends_with('\n');
+        });
+        return calls;
+    }
+
+    std::string ProfileCall(const std::string& name, const std::string& host, int port) const {
+        return "create-profile|--name=" + name + "|--server=" + host + "|--port=" + std::to_string(port) +
+               "|--client-version=6.0.14.1|--uo-path=" + UoFolder() + "|--encryption-type=0|--set-default|";
+    }
+
+    void Start(std::optional<std::int32_t> code) {
+        service.HandleUiMessage(window,
+                                PhotinoMessage{PhotinoMessageType::START, code, std::nullopt, std::nullopt});
+    }
+
+    HttpsTestServer releases;
+    TempFolder base;
+    LauncherService service{base.Path(), SettingsFor(releases)};
+    FakeWindow window;
+};
+
+TEST_F(GameStartTest, AMissingClassicUoLauncherIsDownloadedUnpackedAndStarted) {
+    releases.SetHandler([](const testkit::ReceivedRequest& request) {
+        if (request.target != kArchivePath) {
+            return ScriptedResponse::Text(404, "");
+        }
+        return ScriptedResponse::Text(
+            200,
+            testkit::MakeZipArchiveText(
+                {{"ClassicUOLauncher", std::string("#!/bin/sh\n") + kRecordCalls, 0100755},
+                 {"readme.txt", "ClassicUO", std::nullopt}}),
+            "application/zip");
+    });
+
+    Start(1);
+
+    EXPECT_THAT(window.SentLines(),
+                ElementsAre("Starte den ClassicUO Client", "Client nicht vorhanden - wird heruntergeladen...",
+                            "ClassicUO Launcher erfolgreich abgelegt",
+                            "Profil für 'Varnholm" + std::string(kProfileLine),
+                            "Profil 'Varnholm' wird im ClassicUOLauncher gestartet..."));
+    EXPECT_THAT(AwaitCalls(2),
+                ElementsAre(ProfileCall("Varnholm", "live.varnholm.test", 2593), "play|--name=Varnholm|"));
+    EXPECT_EQ(window.CloseCount(), 1);
+    EXPECT_EQ(testkit::ReadWholeFile(LauncherFolder() / "readme.txt"), "ClassicUO");
+    ASSERT_EQ(releases.Requests().size(), 1u);
+    EXPECT_EQ(releases.Requests()[0].method, "GET");
+}
+
+TEST_F(GameStartTest, APresentClassicUoLauncherIsStartedForTheTestServerWithoutADownload) {
+    PlaceLauncher(kRecordCalls);
+
+    Start(2);
+
+    EXPECT_THAT(window.SentLines(),
+                ElementsAre("Starte den ClassicUO Client für den Testserver",
+                            "Profil für 'Varnholm Testserver" + std::string(kProfileLine),
+                            "Profil 'Varnholm Testserver' wird im ClassicUOLauncher gestartet..."));
+    EXPECT_THAT(AwaitCalls(2), ElementsAre(ProfileCall("Varnholm Testserver", "test.varnholm.test", 2595),
+                                           "play|--name=Varnholm Testserver|"));
+    EXPECT_EQ(window.CloseCount(), 1);
+    EXPECT_TRUE(releases.Requests().empty());
+}
+
+TEST_F(GameStartTest, AFailedDownloadIsALineAndTheWindowStaysOpen) {
+    struct Case {
+        const char* what;
+        ScriptedResponse response;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"not found", ScriptedResponse::Text(404, ""),
+         "Der Server beantwortet GET '" + releases.Origin() + kArchivePath +
+             "' mit dem Status 404 (Not Found)"},
+        {"not an archive", ScriptedResponse::Text(200, "<html>Wartung</html>", "text/html"),
+         "Das Archiv ist beschädigt"},
+    };
+    for (const auto& [what, response, reason] : cases) {
+        releases.SetHandler([response](const testkit::ReceivedRequest&) { return response; });
+        FakeWindow page;
+        LauncherSession session({}, service, page);
+
+        session.StartRun([&] {
+            service.HandleUiMessage(page,
+                                    PhotinoMessage{PhotinoMessageType::START, 1, std::nullopt, std::nullopt});
+        });
+        ASSERT_TRUE(session.WaitForRuns(60s)) << what;
+
+        const auto lines = page.SentLines();
+        ASSERT_EQ(lines.size(), 3u) << what;
+        EXPECT_EQ(lines[1], "Client nicht vorhanden - wird heruntergeladen...") << what;
+        EXPECT_THAT(lines[2], StartsWith("Der Vorgang wurde abgebrochen: " + reason)) << what;
+        EXPECT_FALSE(session.Crashed()) << what;
+        EXPECT_EQ(page.CloseCount(), 0) << what;
+        EXPECT_FALSE(std::filesystem::exists(Executable())) << what;
+    }
+}
+
+TEST_F(GameStartTest, AFailedProfileStepEndsTheStartBeforeThePlayStep) {
+    struct Case {
+        const char* what;
+        std::string script;
+        std::optional<std::filesystem::perms> permissions; // after writing; nothing: executable
+    };
+    const std::vector<Case> cases = {
+        {"outlasts its limit",
+         std::string(kRecordCalls) + "\nwhile [ ! -e \"$(dirname \"$0\")/release\" ]; do sleep 0.05; done\n"
+                                     "touch \"$(dirname \"$0\")/ended\"",
+         std::nullopt},
+        {"cannot start", kRecordCalls,
+         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write},
+    };
+    for (const auto& [what, script, permissions] : cases) {
+        PlaceLauncher(script);
+        if (permissions) {
+            std::filesystem::permissions(Executable(), *permissions);
+        }
+        FakeWindow page;
+
+        service.DoStartUO(page, true, 300ms);
+
+        EXPECT_THAT(page.SentLines(), ElementsAre("Profil für 'Varnholm" + std::string(kProfileLine)))
+            << what;
+        EXPECT_EQ(page.CloseCount(), 0) << what;
+        if (!permissions) {
+            std::ofstream{LauncherFolder() / "release"};
+            ASSERT_TRUE(AppearsInTime(LauncherFolder() / "ended")) << what;
+            EXPECT_THAT(AwaitCalls(1), ElementsAre(ProfileCall("Varnholm", "live.varnholm.test", 2593)))
+                << what;
+        }
+        std::filesystem::remove_all(LauncherFolder());
+    }
+    EXPECT_TRUE(releases.Requests().empty());
+}
+
+TEST_F(GameStartTest, AFailedPlayStepKeepsTheWindowAndSaysWhy) {
+    // The profile step takes away the execute permission, so the play step cannot start.
+    PlaceLauncher(std::string(kRecordCalls) + "\nchmod a-x \"$0\"");
+
+    Start(1);
+
+    const auto lines = window.SentLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "Profil 'Varnholm' wird im ClassicUOLauncher gestartet...");
+    EXPECT_THAT(lines[3], StartsWith("Fehler beim Starten: Das Programm '" + Executable().string() +
+                                     "' kann nicht gestartet werden"));
+    EXPECT_EQ(window.CloseCount(), 0);
+}
+
+TEST_F(GameStartTest, AnUnknownStartCodeStartsNothing) {
+    PlaceLauncher(kRecordCalls);
+    const std::vector<std::pair<std::optional<std::int32_t>, std::string>> cases = {
+        {3, "Unbekannter Startcode '3'. Bitte melden!"},
+        {std::nullopt, "Unbekannter Startcode ''. Bitte melden!"},
+        {0, "Unbekannter Startcode '0'. Bitte melden!"},
+        {-1, "Unbekannter Startcode '-1'. Bitte melden!"},
+    };
+    for (const auto& [code, line] : cases) {
+        FakeWindow page;
+        service.HandleUiMessage(page,
+                                PhotinoMessage{PhotinoMessageType::START, code, std::nullopt, std::nullopt});
+        EXPECT_THAT(page.SentLines(), ElementsAre(line));
+        EXPECT_EQ(page.CloseCount(), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(LauncherFolder() / "calls"));
+    EXPECT_TRUE(releases.Requests().empty());
+}
+
+TEST_F(GameStartTest, ANewlyInstalledPluginIsNamedInTheNextProfileOnly) {
+    const std::string releasePath = "/repos/varnholm/REDODOruriz/releases/latest";
+    const std::string pluginPath = "/assets/REDODOruriz-1.0.zip";
+    const auto origin = releases.Origin();
+    releases.SetHandler([=](const testkit::ReceivedRequest& request) {
+        if (request.target == releasePath) {
+            return ScriptedResponse::Json(200, R"({"tag_name":"1.0","assets":[{"name":"REDODOruriz-1.0.zip",)"
+                                               R"("browser_download_url":")" +
+                                                   origin + pluginPath + R"("}]})");
+        }
+        if (request.target == pluginPath) {
+            return ScriptedResponse::Text(
+                200, testkit::MakeZipArchiveText({{"REDODOruriz.dll", "plugin", std::nullopt}}),
+                "application/zip");
+        }
+        return ScriptedResponse::Text(404, "");
+    });
+    PlaceLauncher(kRecordCalls);
+    const auto plugin = "--plugin=" + (LauncherFolder() / "REDODOruriz" / "REDODOruriz.dll").string();
+    EXPECT_EQ(service.GetPluginDllPath(), LauncherFolder() / "REDODOruriz" / "REDODOruriz.dll");
+
+    service.UpdatePlugin(window);
+    ASSERT_EQ(window.SentLines().back(), "REDODOruriz '1.0' erfolgreich abgelegt");
+    EXPECT_EQ(service.BuildVarnholmProfileParameters("Varnholm", "h", 1).back(), plugin);
+    service.DoStartUO(window, true);
+    AwaitCalls(2); // the play step of the first start is not waited for
+    service.DoStartUO(window, true);
+
+    const auto calls = AwaitCalls(4);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0], ProfileCall("Varnholm", "live.varnholm.test", 2593) + plugin + "|");
+    EXPECT_EQ(calls[2], ProfileCall("Varnholm", "live.varnholm.test", 2593));
+    EXPECT_EQ(service.BuildVarnholmProfileParameters("Varnholm", "h", 1).back(), "--set-default");
+}
+
+} // namespace
+} // namespace launcher::app
