@@ -113,6 +113,9 @@ export class SignIn {
       pkce: { methods: ['S256'], required: () => true },
       scopes: SCOPES,
       claims: CLAIMS,
+      // The ID token carries the granted claims (preferred_username among them), as common providers do;
+      // a launcher reads the player's name from it without asking the userinfo endpoint.
+      conformIdTokenClaims: false,
       features: {
         devInteractions: { enabled: false },
         revocation: { enabled: true },
