@@ -63,7 +63,9 @@ bool IsPluginArchiveName(std::string_view name) {
 
 PluginRelease ReadPluginRelease(std::string_view body) {
     const auto document = json::ParseJson(body);
-    RequireKind(document, document.is_object(), "ein Objekt", "Release");
+    if (!document.is_object()) {
+        throw json::JsonReadError("Das Release-Dokument ist kein JSON-Objekt.");
+    }
     PluginRelease release;
     release.tag = TextOrNull(Member(document, "tag_name"), "tag_name");
     const auto& assets = Member(document, "assets");

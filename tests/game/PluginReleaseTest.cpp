@@ -74,8 +74,9 @@ TEST(PluginReleaseTest, DocumentsThatDoNotFitAreRefusedNamingTheElement) {
     const std::vector<Case> cases = {
         {"", "Kein gültiges JSON"},
         {"<html>rate limited</html>", "Kein gültiges JSON"},
-        {"[]", "Release"},
-        {"null", "Release"},
+        {"[]", "kein JSON-Objekt"},
+        {"null", "kein JSON-Objekt"},
+        {R"("REDODOruriz.zip")", "kein JSON-Objekt"},
         {R"({"assets":[]})", "'tag_name' fehlt"},
         {R"({"tag_name":"v1"})", "'assets' fehlt"},
         {R"({"tag_name":1,"assets":[]})", "'tag_name'"},

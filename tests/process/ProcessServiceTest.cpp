@@ -81,6 +81,17 @@ TEST_F(ProcessServiceTest, TheLogIsClosedBeforeTheStart) {
     EXPECT_EQ(folder.ReadFile("log.txt"), folder.ReadFile("seen"));
 }
 
+TEST_F(ProcessServiceTest, TheLogIsClosedBeforeTheStartIsTried) {
+    log->Write("received", "vor dem Start");
+    ProcessService service(log);
+
+    ASSERT_FALSE(service.StartProcess(folder / "missing", std::nullopt, &window, false, 0ms));
+    log->Write("received", "nach dem Start");
+
+    EXPECT_THAT(folder.ReadFile("log.txt"), HasSubstr("[received] vor dem Start"));
+    EXPECT_THAT(folder.ReadFile("log.txt"), testing::Not(HasSubstr("nach dem Start")));
+}
+
 TEST_F(ProcessServiceTest, TheWindowIsClosedOnceTheWaitIsOver) {
     const auto program = Script("wait", kWaitForRelease);
     ProcessService service(log);
