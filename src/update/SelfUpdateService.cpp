@@ -1,0 +1,229 @@
+#include "update/SelfUpdateService.h"
+
+#include "common/Failures.h"
+#include "common/JsonRecords.h"
+#include "common/Text.h"
+#include "common/ZipExtraction.h"
+#include "net/HttpLoggingHandler.h"
+#include "protocol/PhotinoMessage.h"
+#include "update/Checksum.h"
+#include "update/ProtectedBinaries.h"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace launcher::update {
+
+namespace fs = std::filesystem;
+using protocol::SendLine;
+
+namespace {
+
+std::unique_ptr<net::HttpHandler> MakeHandlerChain(const BuildSettings& settings) {
+    return std::make_unique<net::HttpLoggingHandler>(
+        net::MakeCurlTransport(net::TransportOptions{.caBundle = settings.caBundle}));
+}
+
+std::string RefusalMessage(const net::HttpResponse& response) {
+    std::string message = "Der Server antwortete auf " + response.method + " " + response.requestUri +
+                          " mit " + std::to_string(response.statusCode);
+    if (!response.reasonPhrase.empty()) {
+        message += " (" + response.reasonPhrase + ")";
+    }
+    return message;
+}
+
+// A cancellation is the launcher stopping: the window is gone, nothing is reported.
+void RethrowWhenStopping(const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+        throw;
+    }
+}
+
+// The message of a failure of the disk or of the archive; nothing for a fault of the program.
+std::optional<std::string> InstallationFailureMessage(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const fs::filesystem_error& error) {
+        std::string message = "Dateifehler";
+        if (!error.path1().empty()) {
+            message += " bei '" + error.path1().string() + "'";
+        }
+        return message + ": " + error.code().message();
+    } catch (const std::system_error& error) {
+        return error.what();
+    } catch (const OutsideWorldError& error) {
+        return error.what();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// On Linux and macOS the archive may not have recorded the executable's mode.
+void MakeLauncherExecutable([[maybe_unused]] const fs::path& baseDirectory) {
+#if !defined(_WIN32)
+    const fs::path executable = fs::absolute(baseDirectory / LauncherExecutableName());
+    if (fs::exists(executable)) {
+        fs::permissions(executable,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::replace);
+    }
+#endif
+}
+
+} // namespace
+
+SelfUpdateService::SelfUpdateService(const BuildSettings& settings, process::ProcessService& processes,
+                                     std::stop_token stop)
+    : runningVersion_(settings.version),
+      downloadsAddress_(WithoutTrailingSlashes(settings.websiteBaseAddress) + "/api/launcher-downloads"),
+      processes_(processes), stop_(stop), client_(MakeHandlerChain(settings), std::string(), stop) {}
+
+void SelfUpdateService::DisableSelfUpdate() {
+    enabled_.store(false);
+}
+
+bool SelfUpdateService::SelfUpdateEnabled() const {
+    return enabled_.load();
+}
+
+void SelfUpdateService::UpdateLauncher(ui::PhotinoWindow& window, const fs::path& baseDirectory) {
+    if (!SelfUpdateEnabled()) {
+        SendLine(window, "Selbst-Update des Launchers wurde deaktiviert");
+        return;
+    }
+    SendLine(window, "Prüfe auf neue Launcher-Version");
+    const auto platformWord = PlatformWord();
+    if (!platformWord) {
+        SendLine(window, "Betriebssystem nicht erkannt! Bitte melden.");
+        return;
+    }
+    const auto answer = FetchLauncherDownloads(window);
+    if (!answer) {
+        return;
+    }
+    const auto newest = NewestLauncherDownload(*answer, *platformWord);
+    if (!newest || newest->file.Url.value_or("").empty()) {
+        SendLine(window, "Launcher für das aktuelle Betriebssystem nicht gefunden! Bitte den Fehler melden.");
+        return;
+    }
+    const std::string expected = newest->version.ToString();
+    if (expected == runningVersion_) {
+        SendLine(window, "Launcher liegt bereits in der erwarteten Version '" + expected + "' vor.");
+        return;
+    }
+    SendLine(window, "Führe Update auf Version '" + expected + "' durch...");
+    DownloadAndInstall(window, baseDirectory, answer->Algorithm, newest->file);
+}
+
+// Nothing when the line of the failure was sent; an answer of JSON null reads as an answer without files.
+std::optional<LauncherDownloadsResponse>
+SelfUpdateService::FetchLauncherDownloads(ui::PhotinoWindow& window) {
+    const auto report = [&window](const std::string& message) {
+        SendLine(window, "Die Launcher-Downloads konnten nicht abgefragt werden: '" + message + "'");
+    };
+    try {
+        const net::HttpResponse response = client_.Get(downloadsAddress_);
+        if (!response.IsSuccessStatusCode()) {
+            report(RefusalMessage(response));
+            return std::nullopt;
+        }
+        return ReadLauncherDownloads(response.body).value_or(LauncherDownloadsResponse{});
+    } catch (const net::HttpCancelledError& error) {
+        RethrowWhenStopping(stop_);
+        report(error.what());
+    } catch (const net::HttpError& error) {
+        report(error.what());
+    } catch (const json::JsonReadError& error) {
+        report(error.what());
+    }
+    return std::nullopt;
+}
+
+void SelfUpdateService::DownloadAndInstall(ui::PhotinoWindow& window, const fs::path& baseDirectory,
+                                           const std::optional<std::string>& algorithm,
+                                           const DownloadFile& file) {
+    SendLine(window, "Lade Update herunter...");
+    const auto archive = Download(window, file.Url.value_or(""));
+    if (!archive) {
+        return;
+    }
+    const auto bytes = std::as_bytes(std::span(archive->data(), archive->size()));
+    const auto checksum = ComputeChecksum(algorithm, bytes);
+    if (!checksum) {
+        SendLine(window,
+                 "Unbekannter Prüfsummen-Algorithmus '" + algorithm.value_or("") + "'. Update abgebrochen!");
+        return;
+    }
+    if (!file.Checksum || !EqualsIgnoringCase(*checksum, *file.Checksum)) {
+        SendLine(window, "Die Prüfsumme des Updates stimmt nicht überein. Update abgebrochen!");
+        return;
+    }
+    // The window may have closed during the download: then nothing is installed.
+    ThrowIfStopRequested(stop_, "Das Selbst-Update");
+    Install(window, baseDirectory, bytes);
+}
+
+// The whole body, or nothing when the line of the failure was sent.
+std::optional<std::string> SelfUpdateService::Download(ui::PhotinoWindow& window,
+                                                       const std::string& address) {
+    const auto report = [&window](const std::string& message) {
+        SendLine(window, "Der Download des Updates ist fehlgeschlagen: '" + message + "'");
+    };
+    try {
+        net::HttpResponse response = client_.Get(address);
+        if (!response.IsSuccessStatusCode()) {
+            report(RefusalMessage(response));
+            return std::nullopt;
+        }
+        return std::move(response.body);
+    } catch (const net::HttpCancelledError& error) {
+        RethrowWhenStopping(stop_);
+        report(error.what());
+    } catch (const net::HttpError& error) {
+        report(error.what());
+    }
+    return std::nullopt;
+}
+
+void SelfUpdateService::Install(ui::PhotinoWindow& window, const fs::path& baseDirectory,
+                                std::span<const std::byte> archive) {
+    {
+        UpdateBackups backups(window);
+        for (const auto name : ProtectedBinaryNames()) {
+            backups.Backup(baseDirectory / name);
+        }
+        SendLine(window, "Entpacke Update...");
+        try {
+            ExtractZipArchive(archive, baseDirectory);
+            MakeLauncherExecutable(baseDirectory);
+        } catch (...) {
+            if (backups.Empty()) {
+                throw;
+            }
+            // The running launcher's files go back in place, so the next start finds them.
+            backups.RestoreAll();
+            const auto message = InstallationFailureMessage(std::current_exception());
+            if (!message) {
+                throw;
+            }
+            SendLine(window, "Das Update ist fehlgeschlagen und wurde zurückgenommen: " + *message);
+            return;
+        }
+    }
+    StartNewLauncher(window, baseDirectory);
+}
+
+void SelfUpdateService::StartNewLauncher(ui::PhotinoWindow& window, const fs::path& baseDirectory) {
+    const std::vector<std::string> arguments{"--updated-from", runningVersion_, "--no-self-update"};
+    // The start reports its own failure on the window, which then stays open.
+    processes_.StartProcess(fs::absolute(baseDirectory / LauncherExecutableName()), arguments, &window, false,
+                            std::chrono::milliseconds{0});
+}
+
+} // namespace launcher::update

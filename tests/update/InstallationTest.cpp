@@ -1,0 +1,381 @@
+// Download, verification, installation and restart of a published launcher archive, against real
+// files in a base directory and a stand-in launcher that reports how it was started.
+
+#include "UpdateTestSupport.h"
+#include "common/Text.h"
+#include "common/ZipExtraction.h"
+#include "testkit/FileSystemProbes.h"
+#include "testkit/ZipWriter.h"
+#include "update/Checksum.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace launcher::update {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileTree;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Optional;
+using ::testing::StartsWith;
+using testkit::ZipEntrySpec;
+
+const std::string kRunningVersion = "1.0.0.0";
+const std::string kArchivePath = "/downloads/RODazuvavi-2.0.0.0-linux-x64.zip";
+const std::string kNewPage = "<html>Version 2</html>";
+
+const std::vector<std::string> kLinesUpToUnpacking{"Prüfe auf neue Launcher-Version",
+                                                   "Führe Update auf Version '2.0.0.0' durch...",
+                                                   "Lade Update herunter...", "Entpacke Update..."};
+
+std::optional<std::string> Sha256(const std::string& bytes) {
+    return ComputeChecksum("sha256", std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+std::string NewLauncherArchive(std::optional<unsigned> launcherMode = 0100755) {
+    return testkit::MakeZipArchiveText({{"RODazuvavi", test::StandInLauncherScript(), launcherMode},
+                                        {"wwwroot/index.html", kNewPage, 0100644}});
+}
+
+// What the base directory holds after a good update, besides what stayed or was moved.
+FileTree WithNewLauncher(FileTree files) {
+    files["RODazuvavi"] = test::StandInLauncherScript();
+    files["wwwroot/index.html"] = kNewPage;
+    return files;
+}
+
+class InstallationTest : public ::testing::Test {
+protected:
+    // Publishes served as the newest launcher archive with the algorithm and checksum given.
+    void Publish(const std::string& served, const std::optional<std::string>& algorithm,
+                 const std::optional<std::string>& checksum) {
+        website.SetFile(kArchivePath, served);
+        website.SetDownloadsJson(test::DownloadsAnswer(
+            algorithm, {{"RODazuvavi-2.0.0.0-linux-x64.zip", website.FileUrl(kArchivePath), checksum}}));
+    }
+    void Publish(const std::string& archive) { Publish(archive, "sha256", Sha256(archive)); }
+
+    fs::path Base() const { return installation.Base(); }
+
+    test::FakeWebsite website;
+    test::Installation installation{website.Settings(kRunningVersion)};
+};
+
+// ---- Verification ----
+
+struct ChecksumVector {
+    std::optional<std::string> algorithm;
+    std::optional<std::string> digestOfAbc;
+};
+
+class ChecksumTest : public ::testing::TestWithParam<ChecksumVector> {};
+
+TEST_P(ChecksumTest, DigestsByNameInAnyLetterCase) {
+    const std::string abc = "abc";
+    EXPECT_EQ(ComputeChecksum(GetParam().algorithm, std::as_bytes(std::span(abc.data(), abc.size()))),
+              GetParam().digestOfAbc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Algorithms, ChecksumTest,
+    ::testing::Values(
+        ChecksumVector{"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        ChecksumVector{"SHA256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        ChecksumVector{"Sha512", "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+                                 "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+        ChecksumVector{"sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        ChecksumVector{"MD5", "900150983cd24fb0d6963f7d28e17f72"}, ChecksumVector{"sha-256", std::nullopt},
+        ChecksumVector{"sha384", std::nullopt}, ChecksumVector{" sha256", std::nullopt},
+        ChecksumVector{"", std::nullopt}, ChecksumVector{std::nullopt, std::nullopt}));
+
+struct VerificationCase {
+    std::string name;
+    std::optional<std::string> algorithm;
+    // The published checksum from the archive as built.
+    std::function<std::optional<std::string>(const std::string&)> checksum;
+    // What the website serves instead of the archive as built.
+    std::function<std::string(const std::string&)> served;
+    std::optional<std::string> refusal; // nothing: installed
+};
+
+class VerificationTest : public InstallationTest, public ::testing::WithParamInterface<VerificationCase> {};
+
+TEST_P(VerificationTest, InstallsOnlyAnArchiveOfThePublishedChecksum) {
+    const auto& verification = GetParam();
+    const std::string archive = NewLauncherArchive();
+    Publish(verification.served(archive), verification.algorithm, verification.checksum(archive));
+    const FileTree before{{"RODazuvavi", "alter Launcher"}, {"Photino.Native.so", "alte Bibliothek"}};
+    test::WriteTree(Base(), before);
+
+    installation.Update();
+
+    if (verification.refusal) {
+        EXPECT_THAT(installation.window.SentLines(),
+                    ElementsAre(kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2],
+                                *verification.refusal));
+        EXPECT_EQ(test::ReadTree(Base()), before);
+        EXPECT_EQ(installation.window.CloseCount(), 0);
+    } else {
+        EXPECT_THAT(installation.window.SentLines(),
+                    ElementsAre(kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2],
+                                kLinesUpToUnpacking[3]));
+        EXPECT_TRUE(test::AwaitStartedArguments(installation.Report()));
+        EXPECT_EQ(test::ReadTree(Base()), WithNewLauncher({{"RODazuvavi.bak", "alter Launcher"},
+                                                           {"Photino.Native.bak", "alte Bibliothek"}}));
+    }
+}
+
+const auto kAsBuilt = [](const std::string& archive) { return archive; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, VerificationTest,
+    ::testing::Values(
+        VerificationCase{"AlgorithmAndChecksumInCapitals", "SHA256",
+                         [](const std::string& archive) { return UpperAscii(*Sha256(archive)); }, kAsBuilt,
+                         std::nullopt},
+        VerificationCase{"AlgorithmWithHyphen", "sha-256", Sha256, kAsBuilt,
+                         "Unbekannter Prüfsummen-Algorithmus 'sha-256'. Update abgebrochen!"},
+        VerificationCase{"NoAlgorithm", std::nullopt, Sha256, kAsBuilt,
+                         "Unbekannter Prüfsummen-Algorithmus ''. Update abgebrochen!"},
+        VerificationCase{
+            "OneChangedByte", "sha256", Sha256,
+            [](const std::string& archive) { return test::WithByteChanged(archive, archive.size() / 2); },
+            "Die Prüfsumme des Updates stimmt nicht überein. Update abgebrochen!"},
+        VerificationCase{"NoChecksum", "sha256",
+                         [](const std::string&) { return std::optional<std::string>(); }, kAsBuilt,
+                         "Die Prüfsumme des Updates stimmt nicht überein. Update abgebrochen!"},
+        VerificationCase{"ChecksumOfAnotherAlgorithm", "sha256",
+                         [](const std::string& archive) {
+                             return ComputeChecksum("sha1",
+                                                    std::as_bytes(std::span(archive.data(), archive.size())));
+                         },
+                         kAsBuilt, "Die Prüfsumme des Updates stimmt nicht überein. Update abgebrochen!"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(InstallationTest, ARefusedDownloadTouchesNothing) {
+    website.SetDownloadsJson(test::DownloadsAnswer(
+        "sha256", {{"RODazuvavi-2.0.0.0-linux-x64.zip", website.FileUrl("/downloads/weg.zip"), "00"}}));
+    const FileTree before{{"RODazuvavi", "alter Launcher"}};
+    test::WriteTree(Base(), before);
+
+    installation.Update();
+
+    EXPECT_THAT(installation.window.SentLines(),
+                ElementsAre(kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2],
+                            "Der Download des Updates ist fehlgeschlagen: 'Der Server antwortete auf GET " +
+                                website.FileUrl("/downloads/weg.zip") + " mit 404 (Not Found)'"));
+    EXPECT_EQ(test::ReadTree(Base()), before);
+}
+
+// ---- Backups ----
+
+struct BackupCase {
+    std::string name;
+    FileTree before;
+    FileTree after; // without the new launcher's files
+};
+
+class BackupTest : public InstallationTest, public ::testing::WithParamInterface<BackupCase> {};
+
+TEST_P(BackupTest, MovesTheRunningBinariesToTheirBackupNames) {
+    Publish(NewLauncherArchive());
+    test::WriteTree(Base(), GetParam().before);
+
+    installation.Update();
+
+    EXPECT_THAT(installation.window.SentLines(), ::testing::ElementsAreArray(kLinesUpToUnpacking));
+    EXPECT_TRUE(test::AwaitStartedArguments(installation.Report()));
+    EXPECT_EQ(test::ReadTree(Base()), WithNewLauncher(GetParam().after));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installations, BackupTest,
+    ::testing::Values(
+        BackupCase{"OlderBackupReplaced",
+                   {{"RODazuvavi", "Launcher 1"}, {"RODazuvavi.bak", "Launcher 0"}, {"config.json", "{}"}},
+                   {{"RODazuvavi.bak", "Launcher 1"}, {"config.json", "{}"}}},
+        BackupCase{"SecondMoveReplacesTheFirst",
+                   {{"RODazuvavi", "Launcher 1"}, {"RODazuvavi.dll", "Assembly 1"}},
+                   {{"RODazuvavi.bak", "Assembly 1"}}},
+        BackupCase{"NativeLibraryMoved",
+                   {{"RODazuvavi", "Launcher 1"}, {"Photino.Native.so", "Bibliothek 1"}},
+                   {{"RODazuvavi.bak", "Launcher 1"}, {"Photino.Native.bak", "Bibliothek 1"}}},
+        BackupCase{"MissingBinariesSkipped", {{"log.txt", "alt"}}, {{"log.txt", "alt"}}},
+        BackupCase{
+            "OtherFilesOfTheArchiveReplaced",
+            {{"RODazuvavi", "Launcher 1"}, {"wwwroot/index.html", "<html>1</html>"}, {"wwwroot/app.js", "1"}},
+            {{"RODazuvavi.bak", "Launcher 1"}, {"wwwroot/app.js", "1"}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(InstallationTest, ABinaryThatCannotBeMovedIsReportedAndTheUpdateGoesOn) {
+    Publish(NewLauncherArchive(0100644));
+    test::WriteTree(Base(), {{"RODazuvavi", "Launcher 1"}, {"RODazuvavi.bak/belegt", "x"}});
+    fs::permissions(Base() / "RODazuvavi", fs::perms::owner_read | fs::perms::owner_write);
+
+    installation.Update();
+
+    EXPECT_THAT(installation.window.SentLines(),
+                ElementsAre(kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2],
+                            StartsWith("Warnung: Konnte " + (Base() / "RODazuvavi").string() +
+                                       " nicht verschieben: "),
+                            "Entpacke Update..."));
+    // The archive wrote over the file that stayed, and the update still made it runnable.
+    EXPECT_EQ(fs::status(Base() / "RODazuvavi").permissions(), fs::perms(0755));
+    EXPECT_TRUE(test::AwaitStartedArguments(installation.Report()));
+}
+
+// ---- Restart ----
+
+TEST_F(InstallationTest, StartsTheNewLauncherWithTheOldVersionAndClosesTheWindow) {
+    Publish(NewLauncherArchive());
+    test::WriteTree(Base(), {{"RODazuvavi", "Launcher 1"}});
+
+    installation.Update();
+
+    EXPECT_THAT(test::AwaitStartedArguments(installation.Report()),
+                Optional(ElementsAre("--updated-from", kRunningVersion, "--no-self-update")));
+    EXPECT_THAT(test::InheritedDescriptors(installation.Report()), ElementsAre(0, 1, 2));
+    EXPECT_EQ(installation.window.CloseCount(), 1);
+}
+
+TEST(RestartTest, WithoutARunningVersionTheOldVersionIsEmpty) {
+    test::FakeWebsite website;
+    test::Installation installation(website.Settings(""));
+    const std::string archive = NewLauncherArchive();
+    website.SetFile(kArchivePath, archive);
+    website.SetDownloadsJson(test::DownloadsAnswer(
+        "sha256", {{"RODazuvavi-2.0.0.0-linux-x64.zip", website.FileUrl(kArchivePath), Sha256(archive)}}));
+
+    installation.Update();
+
+    EXPECT_THAT(test::AwaitStartedArguments(installation.Report()),
+                Optional(ElementsAre("--updated-from", "", "--no-self-update")));
+}
+
+class ExecutableModeTest : public InstallationTest,
+                           public ::testing::WithParamInterface<std::optional<unsigned>> {};
+
+TEST_P(ExecutableModeTest, TheNewLauncherIsRunnableWhateverTheArchiveRecorded) {
+    Publish(NewLauncherArchive(GetParam()));
+
+    installation.Update();
+
+    EXPECT_EQ(fs::status(Base() / "RODazuvavi").permissions(), fs::perms(0755));
+    EXPECT_TRUE(test::AwaitStartedArguments(installation.Report()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ExecutableModeTest,
+                         ::testing::Values(std::optional<unsigned>(0100600), std::optional<unsigned>(0100644),
+                                           std::optional<unsigned>(0100777), std::optional<unsigned>()));
+
+TEST_F(InstallationTest, ALauncherThatCannotStartIsReportedAndTheWindowStays) {
+    Publish(testkit::MakeZipArchiveText({{"RODazuvavi", "kein Programm", 0100755}}));
+
+    installation.Update();
+
+    const auto lines = installation.window.SentLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), StartsWith("Fehler beim Starten: "));
+    EXPECT_EQ(installation.window.CloseCount(), 0);
+}
+
+// ---- Rollback ----
+
+// Text that deflate cannot shrink much, so the archive is mostly entry data.
+std::string Scrambled(std::size_t length) {
+    std::string text;
+    std::uint32_t state = 12345;
+    for (std::size_t index = 0; index < length; ++index) {
+        state = state * 1103515245u + 12345u;
+        text += static_cast<char>('a' + (state >> 16) % 26);
+    }
+    return text;
+}
+
+struct RollbackCase {
+    std::string name;
+    FileTree before;
+    std::string served;              // published with its own checksum
+    std::string reason;              // start of the failure's message
+    std::optional<FileTree> after{}; // nothing: as before
+};
+
+class RollbackTest : public InstallationTest, public ::testing::WithParamInterface<RollbackCase> {};
+
+TEST_P(RollbackTest, AFailedExtractionPutsTheRunningBinariesBack) {
+    Publish(GetParam().served);
+    test::WriteTree(Base(), GetParam().before);
+
+    installation.Update();
+
+    EXPECT_THAT(
+        installation.window.SentLines(),
+        ElementsAre(
+            kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2], kLinesUpToUnpacking[3],
+            StartsWith("Das Update ist fehlgeschlagen und wurde zurückgenommen: " + GetParam().reason)));
+    EXPECT_EQ(test::ReadTree(Base()), GetParam().after.value_or(GetParam().before));
+    EXPECT_THAT(testkit::Entries(Base().parent_path()), ElementsAre("base", "log.txt", "report"));
+    EXPECT_EQ(installation.window.CloseCount(), 0);
+}
+
+std::string DamagedArchive() {
+    const std::string archive =
+        testkit::MakeZipArchiveText({{"wwwroot/app.js", Scrambled(8000), 0100644},
+                                     {"RODazuvavi", test::StandInLauncherScript(), 0100755}});
+    return test::WithByteChanged(archive, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RollbackTest,
+    ::testing::Values(RollbackCase{"HostileEntry",
+                                   {{"RODazuvavi", "Launcher 1"}, {"Photino.Native.so", "Bibliothek 1"}},
+                                   testkit::MakeZipArchiveText({{"RODazuvavi", test::StandInLauncherScript(),
+                                                                 0100755},
+                                                                {"../ausserhalb", "x", 0100644}}),
+                                   "Ungültiger Eintrag"},
+                      RollbackCase{"DamagedAfterTheChecksumMatched",
+                                   {{"RODazuvavi", "Launcher 1"}},
+                                   DamagedArchive(),
+                                   "Das Archiv ist beschädigt: Eintrag 'wwwroot/app.js'"},
+                      // The backup of an earlier update is replaced by this run's and not restored.
+                      RollbackCase{"BothBinariesOfOneBackupName",
+                                   {{"RODazuvavi", "Launcher 1"},
+                                    {"RODazuvavi.dll", "Assembly 1"},
+                                    {"RODazuvavi.bak", "Launcher 0"}},
+                                   DamagedArchive(),
+                                   "Das Archiv ist beschädigt: ",
+                                   FileTree{{"RODazuvavi", "Launcher 1"}, {"RODazuvavi.dll", "Assembly 1"}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(InstallationTest, ADiskThatRefusesMidwayIsRolledBackOverWhatWasWritten) {
+    Publish(testkit::MakeZipArchiveText({{"RODazuvavi", test::StandInLauncherScript(), 0100755},
+                                         {"wwwroot/big.bin", std::string(4 * 1024 * 1024, 'x'), 0100644}}));
+    const FileTree before{{"RODazuvavi", "Launcher 1"}};
+    test::WriteTree(Base(), before);
+    {
+        const testkit::FileSizeLimit limit(1024 * 1024);
+        installation.Update();
+    }
+
+    EXPECT_THAT(
+        installation.window.SentLines(),
+        ElementsAre(kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2],
+                    kLinesUpToUnpacking[3],
+                    StartsWith("Das Update ist fehlgeschlagen und wurde zurückgenommen: Dateifehler bei '" +
+                               (Base() / "wwwroot/big.bin").string() + "'")));
+    EXPECT_EQ(test::ReadTree(Base()), before);
+}
+
+TEST_F(InstallationTest, AFailedExtractionWithNothingMovedPassesTheFailureOn) {
+    Publish(testkit::MakeZipArchiveText({{"../ausserhalb", "x", 0100644}}));
+    test::WriteTree(Base(), {{"config.json", "{}"}});
+
+    EXPECT_THROW(installation.Update(), ArchiveError);
+    EXPECT_EQ(test::ReadTree(Base()), (FileTree{{"config.json", "{}"}}));
+    EXPECT_EQ(installation.window.CloseCount(), 0);
+}
+
+} // namespace
+} // namespace launcher::update

@@ -1,0 +1,162 @@
+#include "UpdateTestSupport.h"
+
+#include "testkit/OutputCapture.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace launcher::update::test {
+
+namespace fs = std::filesystem;
+
+nlohmann::json DownloadsAnswer(const std::optional<std::string>& algorithm,
+                               const std::vector<PublishedFile>& files) {
+    nlohmann::json listed = nlohmann::json::array();
+    for (const auto& file : files) {
+        nlohmann::json entry = {{"Size", 1234}};
+        if (file.name) {
+            entry["Name"] = *file.name;
+        }
+        if (file.url) {
+            entry["Url"] = *file.url;
+        }
+        if (file.checksum) {
+            entry["Checksum"] = *file.checksum;
+        }
+        listed.push_back(entry);
+    }
+    nlohmann::json answer = {{"Files", listed}};
+    if (algorithm) {
+        answer["Algorithm"] = *algorithm;
+    }
+    return answer;
+}
+
+FakeWebsite::FakeWebsite()
+    : downloads_(testkit::ScriptedResponse::Json(200, "{}")),
+      server_([this](const testkit::ReceivedRequest& request) { return Answer(request); }) {}
+
+BuildSettings FakeWebsite::Settings(const std::string& runningVersion) const {
+    BuildSettings settings;
+    settings.version = runningVersion;
+    settings.websiteBaseAddress = Origin();
+    settings.caBundle = testkit::HttpsTestServer::CaBundlePath();
+    return settings;
+}
+
+void FakeWebsite::SetDownloads(testkit::ScriptedResponse response) {
+    const std::lock_guard lock(mutex_);
+    downloads_ = std::move(response);
+}
+
+void FakeWebsite::SetDownloadsJson(const nlohmann::json& answer) {
+    SetDownloads(testkit::ScriptedResponse::Json(200, answer.dump()));
+}
+
+void FakeWebsite::SetFile(const std::string& path, std::string body) {
+    const std::lock_guard lock(mutex_);
+    files_.insert_or_assign(path, std::move(body));
+}
+
+std::vector<std::string> FakeWebsite::RequestedTargets() const {
+    std::vector<std::string> targets;
+    for (const auto& request : server_.Requests()) {
+        targets.push_back(request.target);
+    }
+    return targets;
+}
+
+testkit::ScriptedResponse FakeWebsite::Answer(const testkit::ReceivedRequest& request) {
+    const std::lock_guard lock(mutex_);
+    if (request.target == kDownloadsPath) {
+        return downloads_;
+    }
+    const auto file = files_.find(request.target);
+    if (file != files_.end()) {
+        return testkit::ScriptedResponse::Text(200, file->second, "application/zip");
+    }
+    return testkit::ScriptedResponse::Text(404, "Nicht gefunden");
+}
+
+FileTree ReadTree(const fs::path& folder) {
+    FileTree files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            files.emplace(fs::relative(entry.path(), folder).generic_string(),
+                          testkit::ReadWholeFile(entry.path()));
+        }
+    }
+    return files;
+}
+
+void WriteTree(const fs::path& folder, const FileTree& files) {
+    for (const auto& [name, content] : files) {
+        fs::create_directories((folder / name).parent_path());
+        std::ofstream(folder / name, std::ios::binary) << content;
+    }
+}
+
+Installation::Installation(const BuildSettings& settings)
+    : log_(std::make_shared<LogService>(folder_.Path() / "log.txt")), processes_(log_),
+      service_(std::make_unique<SelfUpdateService>(settings, processes_, std::stop_token{})) {
+    fs::create_directories(Base());
+    fs::create_directories(Report());
+}
+
+void Installation::Update() {
+    testkit::OutputCapture requestDumps;
+    service_->UpdateLauncher(window, Base());
+}
+
+std::string StandInLauncherScript() {
+    // The listing runs as a child of its own, so the shell's descriptor for this script (close-on-exec)
+    // does not show; its own descriptor for the listed folder does and is left out when reading.
+    return "#!/bin/sh\n"
+           "report=\"$(dirname \"$0\")/../report\"\n"
+           "ls -l /proc/self/fd/ > \"$report/fds\"\n"
+           "printf '%s\\n' \"$@\" > \"$report/args.part\"\n"
+           "mv \"$report/args.part\" \"$report/args\"\n";
+}
+
+std::optional<std::vector<std::string>> AwaitStartedArguments(const fs::path& report) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(report / "args")) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::istringstream lines(testkit::ReadWholeFile(report / "args"));
+    std::vector<std::string> arguments;
+    for (std::string line; std::getline(lines, line);) {
+        arguments.push_back(line);
+    }
+    return arguments;
+}
+
+std::vector<int> InheritedDescriptors(const fs::path& report) {
+    std::istringstream lines(testkit::ReadWholeFile(report / "fds"));
+    std::vector<int> descriptors;
+    for (std::string line; std::getline(lines, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) {
+            continue;
+        }
+        const auto number = line.rfind(' ', arrow - 1);
+        const std::string target = line.substr(arrow + 4);
+        const bool listingsOwn = target.starts_with("/proc/") && target.ends_with("/fd");
+        if (!listingsOwn) {
+            descriptors.push_back(std::stoi(line.substr(number + 1, arrow - number - 1)));
+        }
+    }
+    return descriptors;
+}
+
+std::string WithByteChanged(std::string bytes, std::size_t position) {
+    bytes.at(position) = static_cast<char>(bytes.at(position) ^ 0x20);
+    return bytes;
+}
+
+} // namespace launcher::update::test

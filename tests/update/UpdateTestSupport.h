@@ -1,0 +1,104 @@
+#pragma once
+
+// The game world's website as the self-update sees it, and the launcher's base directory with the
+// update service as the launcher holds them.
+
+#include "common/BuildSettings.h"
+#include "log/LogService.h"
+#include "process/ProcessService.h"
+#include "testkit/FakeWindow.h"
+#include "testkit/HttpsTestServer.h"
+#include "testkit/TempFolder.h"
+#include "update/SelfUpdateService.h"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace launcher::update::test {
+
+inline constexpr std::string_view kDownloadsPath = "/api/launcher-downloads";
+
+// One entry of the website's list; an empty optional leaves the member out.
+struct PublishedFile {
+    std::optional<std::string> name;
+    std::optional<std::string> url;
+    std::optional<std::string> checksum = std::nullopt;
+};
+
+nlohmann::json DownloadsAnswer(const std::optional<std::string>& algorithm,
+                               const std::vector<PublishedFile>& files);
+
+// Answers the launcher-downloads path with the answer set, a file path with the body set for it, and
+// anything else with 404.
+class FakeWebsite {
+public:
+    FakeWebsite();
+
+    std::string Origin() const { return server_.Origin(); }
+    // The address of a file below the website.
+    std::string FileUrl(const std::string& path) const { return Origin() + path; }
+    BuildSettings Settings(const std::string& runningVersion) const;
+
+    void SetDownloads(testkit::ScriptedResponse response);
+    void SetDownloadsJson(const nlohmann::json& answer);
+    void SetFile(const std::string& path, std::string body);
+
+    // Request targets in the order they arrived.
+    std::vector<std::string> RequestedTargets() const;
+
+private:
+    testkit::ScriptedResponse Answer(const testkit::ReceivedRequest& request);
+
+    mutable std::mutex mutex_;
+    testkit::ScriptedResponse downloads_;
+    std::map<std::string, std::string> files_;
+    testkit::HttpsTestServer server_;
+};
+
+// Regular files below a folder by relative path, with their contents.
+using FileTree = std::map<std::string, std::string>;
+FileTree ReadTree(const std::filesystem::path& folder);
+void WriteTree(const std::filesystem::path& folder, const FileTree& files);
+
+// A launcher installation: its base directory, the log the process service closes before a start, a
+// folder beside them for what a started stand-in reports, the window and the service.
+class Installation {
+public:
+    explicit Installation(const BuildSettings& settings);
+
+    std::filesystem::path Base() const { return folder_.Path() / "base"; }
+    // Where the stand-in launcher writes "args" (one argument a line) and "fds" (ls -l of its
+    // descriptors), "args" last.
+    std::filesystem::path Report() const { return folder_.Path() / "report"; }
+
+    // Runs the update with the request dumps on standard output captured.
+    void Update();
+
+    testkit::FakeWindow window;
+    SelfUpdateService& Service() { return *service_; }
+
+private:
+    testkit::TempFolder folder_;
+    std::shared_ptr<LogService> log_;
+    process::ProcessService processes_;
+    std::unique_ptr<SelfUpdateService> service_;
+};
+
+// A shell script that stands in for the new launcher and reports to <base>/../report.
+std::string StandInLauncherScript();
+
+// The arguments the stand-in reported, once it has; nothing when it did not within a generous bound.
+std::optional<std::vector<std::string>> AwaitStartedArguments(const std::filesystem::path& report);
+
+// The descriptors of the stand-in's report other than the one its listing opened itself.
+std::vector<int> InheritedDescriptors(const std::filesystem::path& report);
+
+std::string WithByteChanged(std::string bytes, std::size_t position);
+
+} // namespace launcher::update::test
