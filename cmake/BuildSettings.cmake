@@ -9,5 +9,16 @@ set(RODAZUVAVI_RELEASE_API_ORIGIN "https://api.github.com" CACHE STRING "Origin 
 set(RODAZUVAVI_RELEASE_OWNER "varnholm" CACHE STRING "Account that publishes the plugin's releases")
 set(RODAZUVAVI_CA_BUNDLE "" CACHE FILEPATH "CA bundle for HTTPS (empty: the system trust store)")
 
+# The launcher's four-part version: the project's, unless RODAZUVAVI_VERSION names another one (to build
+# a launcher that a local world offers as an update, for example).
+set(RODAZUVAVI_VERSION "" CACHE STRING "Four-part launcher version to build instead of the project's (empty: the project's)")
+if(RODAZUVAVI_VERSION STREQUAL "")
+    set(RODAZUVAVI_LAUNCHER_VERSION ${PROJECT_VERSION})
+elseif(RODAZUVAVI_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
+    set(RODAZUVAVI_LAUNCHER_VERSION ${RODAZUVAVI_VERSION})
+else()
+    message(FATAL_ERROR "RODAZUVAVI_VERSION: '${RODAZUVAVI_VERSION}' is no four-part version such as 1.2.0.0")
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildSettingsValues.h.in
                ${CMAKE_BINARY_DIR}/generated/BuildSettingsValues.h @ONLY)
