@@ -1,6 +1,7 @@
 // The local Varnholm world: the cloud, its OpenID provider, the website, the plugin's release API and
 // ClassicUO's download host, each an HTTPS origin of its own on 127.0.0.1. Started by ./start, which
 // makes the certificates; runs until SIGTERM or SIGINT.
+import fsSync from 'node:fs';
 import fs from 'node:fs/promises';
 import https from 'node:https';
 import path from 'node:path';
@@ -9,6 +10,7 @@ import { parseArgs } from 'node:util';
 
 import { classicUoArchive, pluginArchive, seedClientFolder, seedLauncherDownloads, seedSpaceFolder } from './lib/artifacts.mjs';
 import { Cloud } from './lib/cloud.mjs';
+import { DownloadDrop } from './lib/faults.mjs';
 import { sendText } from './lib/http.mjs';
 import { SCOPES, SignIn } from './lib/provider.mjs';
 import { ClassicUoHost, ReleaseApi } from './lib/releases.mjs';
@@ -47,6 +49,8 @@ function options() {
       'release-owner': { type: 'string', default: 'varnholm' },
       'launcher-version': { type: 'string', default: '1.0.0.0' },
       'stop-with-pid': { type: 'string' },
+      'drop-download-after': { type: 'string' },
+      'record-secrets': { type: 'string' },
     },
   });
   if (!values['state-dir']) {
@@ -55,6 +59,11 @@ function options() {
   const portBase = values['port-base'] === 'auto' ? 0 : Number.parseInt(values['port-base'], 10);
   if (!Number.isInteger(portBase) || portBase < 0 || portBase > 65535 - SERVICES.length) {
     throw new Error(`--port-base: keine Portnummer: ${values['port-base']}`);
+  }
+  const dropText = values['drop-download-after'];
+  const dropAfter = dropText === undefined ? undefined : Number.parseInt(dropText, 10);
+  if (dropText !== undefined && (!/^\d+$/.test(dropText) || dropAfter < 1)) {
+    throw new Error(`--drop-download-after: keine Byte-Zahl größer 0: ${dropText}`);
   }
   const stateDir = path.resolve(values['state-dir']);
   return {
@@ -65,6 +74,8 @@ function options() {
     releaseOwner: values['release-owner'],
     launcherVersion: values['launcher-version'],
     stopWithPid: values['stop-with-pid'] === undefined ? undefined : Number.parseInt(values['stop-with-pid'], 10),
+    dropAfter,
+    secretsFile: values['record-secrets'] === undefined ? undefined : path.resolve(values['record-secrets']),
   };
 }
 
@@ -170,6 +181,10 @@ async function main() {
     account: ACCOUNT,
     client: CLIENT,
     onError: (text) => log.note(text),
+    // Written at once, so the file holds a secret before the answer that carries it leaves.
+    onSecrets: config.secretsFile === undefined
+      ? undefined
+      : (secrets) => fsSync.appendFileSync(config.secretsFile, secrets.map((secret) => `${secret}\n`).join(''), { mode: 0o600 }),
   });
   listening.provider.slot.handler = (req, res) => signIn.handle(req, res);
   const cloud = new Cloud({
@@ -179,6 +194,7 @@ async function main() {
     scopes: SCOPES,
     spaces: await spaces(config),
     signIn,
+    downloadDrop: new DownloadDrop(config.dropAfter),
   });
   listening.cloud.slot.handler = (req, res) => cloud.handle(req, res);
   const website = new Website({
@@ -230,6 +246,9 @@ async function main() {
     WORLD_CUO_RECORD: cuoRecord,
     WORLD_CMAKE_ARGS: cmakeArguments.join(' '),
   });
+  if (config.dropAfter !== undefined) {
+    log.note(`Der erste Download einer Client-Datei über ${config.dropAfter} Bytes bricht nach ${config.dropAfter} Bytes ab`);
+  }
   log.note(`Welt bereit: ${SERVICES.map((service) => `${service} ${origin(service)}`).join(', ')}; Umgebung in ${envFile}`);
 
   let stopping = false;

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { DOMParser, onErrorStopParsing } from '@xmldom/xmldom';
 
 import { DigestCache } from './checksums.mjs';
-import { readBody, sendFile, sendJson, sendNotFound, sendText, splitTarget } from './http.mjs';
+import { readBody, sendFile, sendFileCutOff, sendJson, sendNotFound, sendText, splitTarget } from './http.mjs';
 
 const ISSUER_RELATION = 'http://openid.net/specs/connect/1.0/issuer';
 const CLIENT_ID_PROPERTY = 'http://opencloud.eu/ns/oidc/client_id';
@@ -80,8 +80,8 @@ function requestedProperties(body) {
 export class Cloud {
   // origin: this server's origin; issuer: the provider's; clientId and scopes: what WebFinger names for
   // the desktop platform; spaces: [{ id, name, driveType, alias, description, root }]; signIn: the
-  // provider (for checking access tokens).
-  constructor({ origin, issuer, clientId, scopes, spaces, signIn }) {
+  // provider (for checking access tokens); downloadDrop: a DownloadDrop that may cut off a file download.
+  constructor({ origin, issuer, clientId, scopes, spaces, signIn, downloadDrop }) {
     this.origin = origin;
     this.issuer = issuer;
     this.clientId = clientId;
@@ -89,6 +89,7 @@ export class Cloud {
     this.spaces = new Map(spaces.map((space) => [space.id, space]));
     this.signIn = signIn;
     this.digests = new DigestCache(['sha1', 'md5']);
+    this.downloadDrop = downloadDrop;
   }
 
   async handle(req, res) {
@@ -242,7 +243,12 @@ export class Cloud {
       sendText(res, 405, 'Ein Ordner kann nicht heruntergeladen werden\n', { Allow: 'OPTIONS, PROPFIND' });
     } else {
       const type = CONTENT_TYPES[path.extname(target.file).toLowerCase()] ?? 'application/octet-stream';
-      await sendFile(req, res, target.file, stat, type, { ETag: etagOf(stat) });
+      const cutAfter = req.method === 'GET' ? this.downloadDrop?.take(stat.size) : undefined;
+      if (cutAfter !== undefined) {
+        await sendFileCutOff(res, target.file, stat, type, cutAfter, { ETag: etagOf(stat) });
+      } else {
+        await sendFile(req, res, target.file, stat, type, { ETag: etagOf(stat) });
+      }
     }
   }
 

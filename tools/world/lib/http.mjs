@@ -43,6 +43,25 @@ export async function sendFile(req, res, file, stat, contentType = 'application/
   }
 }
 
+// Announces the whole file but sends only its first `bytes` bytes, then drops the connection, as a network
+// failure in the middle of a download would.
+export async function sendFileCutOff(res, file, stat, contentType, bytes, extraHeaders = {}) {
+  const head = Buffer.alloc(bytes);
+  const handle = await fs.promises.open(file, 'r');
+  try {
+    await handle.read(head, 0, bytes, 0);
+  } finally {
+    await handle.close();
+  }
+  res.writeHead(200, {
+    'Content-Type': contentType,
+    'Content-Length': stat.size,
+    'Last-Modified': stat.mtime.toUTCString(),
+    ...extraHeaders,
+  });
+  res.write(head, () => res.destroy());
+}
+
 export function sendBytes(req, res, bytes, contentType) {
   res.writeHead(200, { 'Content-Type': contentType, 'Content-Length': bytes.length });
   res.end(req.method === 'HEAD' ? undefined : bytes);

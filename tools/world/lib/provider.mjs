@@ -95,8 +95,10 @@ function sameText(left, right) {
 
 export class SignIn {
   // issuer: the provider's origin; account: { subject, username, password, name, email };
-  // client: { id, name }; onError: called with a text for the operator (never with a secret).
-  constructor({ issuer, account, client, onError }) {
+  // client: { id, name }; onError: called with a text for the operator (never with a secret); onSecrets
+  // (optional): called, before the answer leaves, with the tokens, the code and the code verifier of each
+  // successful token request.
+  constructor({ issuer, account, client, onError, onSecrets }) {
     this.account = account;
     this.client = client;
     this.provider = new Provider(issuer, {
@@ -152,6 +154,13 @@ export class SignIn {
       },
     });
     this.provider.on('server_error', (ctx, error) => onError(`Anmeldedienst: interner Fehler: ${error.message}`));
+    if (onSecrets) {
+      this.provider.on('grant.success', (ctx) => {
+        const { access_token: access, id_token: id, refresh_token: refresh } = ctx.body ?? {};
+        const { code, code_verifier: verifier } = ctx.oidc?.params ?? {};
+        onSecrets([access, id, refresh, code, verifier].filter((value) => typeof value === 'string' && value !== ''));
+      });
+    }
     this.handleProvider = this.provider.callback();
   }
 
