@@ -32,13 +32,16 @@ std::int32_t ClampToInt32(std::int64_t value) {
 }
 } // namespace
 
-LauncherService::LauncherService(std::filesystem::path baseDirectory, BuildSettings settings)
+LauncherService::LauncherService(std::filesystem::path baseDirectory, BuildSettings settings,
+                                 cloud::LoginOptions loginOptions)
     : baseDirectory_(std::move(baseDirectory)), settings_(std::move(settings)),
       generalHttpClientFollowsStop_(stop_.get_token(), [this] { generalHttpClientStop_.request_stop(); }),
       generalHttpClient_(MakeGeneralHttpClient(settings_, generalHttpClientStop_.get_token())),
       log_(OpenProcessLog(baseDirectory_)), configuration_(baseDirectory_, state::LauncherConfig{}),
-      cloud_(std::make_unique<cloud::NextcloudService>(settings_, cloud::LoginOptions{}, stop_.get_token())),
-      processes_(log_, stop_.get_token()) {}
+      cloud_(
+          std::make_unique<cloud::NextcloudService>(settings_, std::move(loginOptions), stop_.get_token())),
+      processes_(log_, stop_.get_token()), selfUpdate_(settings_, processes_, stop_.get_token()),
+      forum_(settings_, stop_.get_token()) {}
 
 LauncherService::~LauncherService() {
     Dispose();
@@ -54,6 +57,9 @@ void LauncherService::HandleUiMessage(ui::PhotinoWindow& window, const PhotinoMe
         break;
     case PhotinoMessageType::MOVEWINDOW:
         HandleMoveWindow(window, message);
+        break;
+    case PhotinoMessageType::LOGIN:
+        HandleLogin(window);
         break;
     case PhotinoMessageType::START:
         HandleStart(window, message);
@@ -77,6 +83,47 @@ void LauncherService::HandleReady(ui::PhotinoWindow& window) {
                                settings_.version.empty() ? std::nullopt : std::optional(settings_.version)));
     protocol::Send(window,
                    protocol::TextMessage(PhotinoMessageType::CONFIGURATION, configuration_.GetJson()));
+    protocol::Send(window,
+                   protocol::TextMessage(PhotinoMessageType::FORUMMESSAGE, forum_.FetchLatestUpdateAsHTML()));
+}
+
+namespace {
+// Holds the login's busy flag for one long step and gives it back on every way out.
+class BusyHold {
+public:
+    explicit BusyHold(std::atomic<bool>& busy) : busy_(busy) { busy_ = true; }
+    ~BusyHold() { busy_ = false; }
+    BusyHold(const BusyHold&) = delete;
+    BusyHold& operator=(const BusyHold&) = delete;
+
+private:
+    std::atomic<bool>& busy_;
+};
+} // namespace
+
+void LauncherService::HandleLogin(ui::PhotinoWindow& window) {
+    // Looking at the flag and taking it is one step: of two LOGINs only one gets through.
+    if (busy_.exchange(true)) {
+        return;
+    }
+    {
+        const BusyHold hold(busy_);
+        if (selfUpdate_.UpdateLauncher(window, baseDirectory_) == update::UpdateOutcome::HandedOver) {
+            return; // the new launcher has taken over and this one is closing
+        }
+    }
+    protocol::SendLine(window, "Starte Login Flow");
+    if (!cloud_->DoLogin(window) || !cloud_->UserName()) {
+        return;
+    }
+    const BusyHold hold(busy_);
+    cloud_->UpdateClientFiles(window, configuration_.getUOPath());
+    UpdatePlugin(window);
+}
+
+void LauncherService::HandleClosing(ui::PhotinoWindow& window, const RunStarter& startRun) {
+    window.SendNotification("Varnholm Launcher", "Logge aus");
+    startRun([this] { cloud_->Logout(); });
 }
 
 void LauncherService::HandleConfiguration(ui::PhotinoWindow& window, const PhotinoMessage& message) {

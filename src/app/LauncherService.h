@@ -11,6 +11,7 @@
 
 #include "cloud/NextcloudService.h"
 #include "common/BuildSettings.h"
+#include "forum/ForumService.h"
 #include "game/GameStart.h"
 #include "log/LogService.h"
 #include "net/HttpClient.h"
@@ -18,6 +19,7 @@
 #include "protocol/PhotinoMessage.h"
 #include "state/ConfigurationService.h"
 #include "ui/PhotinoWindow.h"
+#include "update/SelfUpdateService.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +38,9 @@ class LauncherService {
 public:
     // Takes the base directory, builds the general HTTP client, empties "log.txt" and makes it the
     // process-wide log, then creates the services.
-    LauncherService(std::filesystem::path baseDirectory, BuildSettings settings);
+    // loginOptions: how the sign-in reaches the player's browser (tests play the browser).
+    LauncherService(std::filesystem::path baseDirectory, BuildSettings settings,
+                    cloud::LoginOptions loginOptions = {});
     ~LauncherService();
     LauncherService(const LauncherService&) = delete;
     LauncherService& operator=(const LauncherService&) = delete;
@@ -62,6 +66,14 @@ public:
     // game/PluginUpdate.h).
     void UpdatePlugin(ui::PhotinoWindow& window);
 
+    // Runs work in the background, counted like the run of a page message.
+    using RunStarter = std::function<void(std::function<void()> work)>;
+    // The window is closing: tells the player that the sign-out runs and starts it as a run of its own,
+    // without waiting for it.
+    void HandleClosing(ui::PhotinoWindow& window, const RunStarter& startRun);
+    // True while a login's self-update or file synchronisation runs.
+    bool Busy() const { return busy_; }
+
     // Requests the stop, cancels the requests still running on the general HTTP client and lets go of
     // it (a run that still holds it keeps it alive until it is done), then flushes and closes the log.
     void Dispose();
@@ -71,6 +83,8 @@ public:
     state::ConfigurationService& Configuration() { return configuration_; }
     cloud::NextcloudService& Cloud() { return *cloud_; }
     process::ProcessService& Processes() { return processes_; }
+    update::SelfUpdateService& SelfUpdate() { return selfUpdate_; }
+    forum::ForumService& Forum() { return forum_; }
     // The general HTTP client for downloads outside the cloud; empty once disposed. A run keeps the
     // pointer for as long as it uses the client.
     std::shared_ptr<net::HttpClient> GeneralHttpClient() const;
@@ -84,6 +98,7 @@ private:
     void HandleConfiguration(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
     void HandleMoveWindow(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
     void HandleStart(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
+    void HandleLogin(ui::PhotinoWindow& window);
     // The ClassicUO launcher's folder, absolute.
     std::filesystem::path ClassicUoLauncherFolder();
 
@@ -98,7 +113,9 @@ private:
     std::shared_ptr<LogService> log_;
     state::ConfigurationService configuration_;
     std::unique_ptr<cloud::NextcloudService> cloud_;
-    process::ProcessService processes_;
+    process::ProcessService processes_; // before the self-update, which restarts through it
+    update::SelfUpdateService selfUpdate_;
+    forum::ForumService forum_;
     std::atomic<bool> busy_{false};
     std::atomic<bool> pluginInstalled_{false};
 };

@@ -105,7 +105,9 @@ void LauncherSession::OnMoved(ui::PhotinoWindow& sender) {
     }
 }
 
-bool LauncherSession::OnClosing(ui::PhotinoWindow& /*sender*/) {
+bool LauncherSession::OnClosing(ui::PhotinoWindow& sender) {
+    // The sign-out runs in the grace period after the window closed; closing never waits for it.
+    service_.HandleClosing(sender, [this](std::function<void()> work) { StartRun(std::move(work)); });
     return false;
 }
 

@@ -76,6 +76,9 @@ int Program::OpenLauncher(const CommandLine& options) {
         return 1;
     }
     LauncherService& service = *created;
+    if (options.noSelfUpdate) {
+        service.SelfUpdate().DisableSelfUpdate();
+    }
     ui::GtkPhotinoWindow window;
     LauncherSession session(options, service, window);
     session.ConfigureWindow();

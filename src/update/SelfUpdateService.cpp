@@ -92,33 +92,33 @@ bool SelfUpdateService::SelfUpdateEnabled() const {
     return enabled_.load();
 }
 
-void SelfUpdateService::UpdateLauncher(ui::PhotinoWindow& window, const fs::path& baseDirectory) {
+UpdateOutcome SelfUpdateService::UpdateLauncher(ui::PhotinoWindow& window, const fs::path& baseDirectory) {
     if (!SelfUpdateEnabled()) {
         SendLine(window, "Selbst-Update des Launchers wurde deaktiviert");
-        return;
+        return UpdateOutcome::Stayed;
     }
     SendLine(window, "Prüfe auf neue Launcher-Version");
     const auto platformWord = PlatformWord();
     if (!platformWord) {
         SendLine(window, "Betriebssystem nicht erkannt! Bitte melden.");
-        return;
+        return UpdateOutcome::Stayed;
     }
     const auto answer = FetchLauncherDownloads(window);
     if (!answer) {
-        return;
+        return UpdateOutcome::Stayed;
     }
     const auto newest = NewestLauncherDownload(*answer, *platformWord);
     if (!newest || newest->file.Url.value_or("").empty()) {
         SendLine(window, "Launcher für das aktuelle Betriebssystem nicht gefunden! Bitte den Fehler melden.");
-        return;
+        return UpdateOutcome::Stayed;
     }
     const std::string expected = newest->version.ToString();
     if (expected == runningVersion_) {
         SendLine(window, "Launcher liegt bereits in der erwarteten Version '" + expected + "' vor.");
-        return;
+        return UpdateOutcome::Stayed;
     }
     SendLine(window, "Führe Update auf Version '" + expected + "' durch...");
-    DownloadAndInstall(window, baseDirectory, answer->Algorithm, newest->file);
+    return DownloadAndInstall(window, baseDirectory, answer->Algorithm, newest->file);
 }
 
 // Nothing when the line of the failure was sent; an answer of JSON null reads as an answer without files.
@@ -145,28 +145,28 @@ SelfUpdateService::FetchLauncherDownloads(ui::PhotinoWindow& window) {
     return std::nullopt;
 }
 
-void SelfUpdateService::DownloadAndInstall(ui::PhotinoWindow& window, const fs::path& baseDirectory,
-                                           const std::optional<std::string>& algorithm,
-                                           const DownloadFile& file) {
+UpdateOutcome SelfUpdateService::DownloadAndInstall(ui::PhotinoWindow& window, const fs::path& baseDirectory,
+                                                    const std::optional<std::string>& algorithm,
+                                                    const DownloadFile& file) {
     SendLine(window, "Lade Update herunter...");
     const auto archive = Download(window, file.Url.value_or(""));
     if (!archive) {
-        return;
+        return UpdateOutcome::Stayed;
     }
     const auto bytes = std::as_bytes(std::span(archive->data(), archive->size()));
     const auto checksum = ComputeChecksum(algorithm, bytes);
     if (!checksum) {
         SendLine(window,
                  "Unbekannter Prüfsummen-Algorithmus '" + algorithm.value_or("") + "'. Update abgebrochen!");
-        return;
+        return UpdateOutcome::Stayed;
     }
     if (!file.Checksum || !EqualsIgnoringCase(*checksum, *file.Checksum)) {
         SendLine(window, "Die Prüfsumme des Updates stimmt nicht überein. Update abgebrochen!");
-        return;
+        return UpdateOutcome::Stayed;
     }
     // The window may have closed during the download: then nothing is installed.
     ThrowIfStopRequested(stop_, "Das Selbst-Update");
-    Install(window, baseDirectory, bytes);
+    return Install(window, baseDirectory, bytes);
 }
 
 // The whole body, or nothing when the line of the failure was sent.
@@ -191,8 +191,8 @@ std::optional<std::string> SelfUpdateService::Download(ui::PhotinoWindow& window
     return std::nullopt;
 }
 
-void SelfUpdateService::Install(ui::PhotinoWindow& window, const fs::path& baseDirectory,
-                                std::span<const std::byte> archive) {
+UpdateOutcome SelfUpdateService::Install(ui::PhotinoWindow& window, const fs::path& baseDirectory,
+                                         std::span<const std::byte> archive) {
     {
         UpdateBackups backups(window);
         for (const auto name : ProtectedBinaryNames()) {
@@ -213,17 +213,18 @@ void SelfUpdateService::Install(ui::PhotinoWindow& window, const fs::path& baseD
                 throw;
             }
             SendLine(window, "Das Update ist fehlgeschlagen und wurde zurückgenommen: " + *message);
-            return;
+            return UpdateOutcome::Stayed;
         }
     }
-    StartNewLauncher(window, baseDirectory);
+    return StartNewLauncher(window, baseDirectory);
 }
 
-void SelfUpdateService::StartNewLauncher(ui::PhotinoWindow& window, const fs::path& baseDirectory) {
+UpdateOutcome SelfUpdateService::StartNewLauncher(ui::PhotinoWindow& window, const fs::path& baseDirectory) {
     const std::vector<std::string> arguments{"--updated-from", runningVersion_, "--no-self-update"};
     // The start reports its own failure on the window, which then stays open.
-    processes_.StartProcess(fs::absolute(baseDirectory / LauncherExecutableName()), arguments, &window, false,
-                            std::chrono::milliseconds{0});
+    const bool started = processes_.StartProcess(fs::absolute(baseDirectory / LauncherExecutableName()),
+                                                 arguments, &window, false, std::chrono::milliseconds{0});
+    return started ? UpdateOutcome::HandedOver : UpdateOutcome::Stayed;
 }
 
 } // namespace launcher::update

@@ -21,6 +21,10 @@
 
 namespace launcher::update {
 
+// How an update check ended: the launcher goes on (up to date, refused, failed), or a new launcher was
+// started and this one's window is closing.
+enum class UpdateOutcome { Stayed, HandedOver };
+
 // Threading: UpdateLauncher runs one at a time (the login's busy flag sees to it); the switch may be
 // read and turned off from any thread.
 class SelfUpdateService {
@@ -39,18 +43,18 @@ public:
     // window is then closed. Every step reports on the window; refusals of the website, the download,
     // the checksum and a failed installation (rolled back) end it with a line. Returns quietly, or
     // throws the cancellation, when the launcher is stopping. Other failures pass through.
-    void UpdateLauncher(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory);
+    UpdateOutcome UpdateLauncher(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory);
 
     const std::string& LauncherDownloadsAddress() const { return downloadsAddress_; }
 
 private:
     std::optional<LauncherDownloadsResponse> FetchLauncherDownloads(ui::PhotinoWindow& window);
-    void DownloadAndInstall(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory,
-                            const std::optional<std::string>& algorithm, const DownloadFile& file);
+    UpdateOutcome DownloadAndInstall(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory,
+                                     const std::optional<std::string>& algorithm, const DownloadFile& file);
     std::optional<std::string> Download(ui::PhotinoWindow& window, const std::string& address);
-    void Install(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory,
-                 std::span<const std::byte> archive);
-    void StartNewLauncher(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory);
+    UpdateOutcome Install(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory,
+                          std::span<const std::byte> archive);
+    UpdateOutcome StartNewLauncher(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory);
 
     std::string runningVersion_;
     std::string downloadsAddress_;

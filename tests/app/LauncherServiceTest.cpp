@@ -79,12 +79,15 @@ TEST_F(LauncherServiceTest, ExitClosesTheWindow) {
 TEST_F(LauncherServiceTest, ReadyWithoutConfigurationFile) {
     Handle(PhotinoMessageType::READY);
     const auto sent = window.SentMessages();
-    ASSERT_EQ(sent.size(), 4u);
+    ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[0].Message, "Konfigurationsdatei existiert noch nicht");
     EXPECT_EQ(sent[1].Message, "Über das Zahnrad kannst du deine gewünschte Konfiguration hinterlegen");
     EXPECT_EQ(sent[2], (PhotinoMessage{PhotinoMessageType::VERSION, std::nullopt, std::nullopt, "1.0.0.0"}));
     EXPECT_EQ(sent[3].MessageType, PhotinoMessageType::CONFIGURATION);
     EXPECT_EQ(sent[3].Message, state::ConfigurationService(base.Path(), {}).GetJson());
+    // The news comes last; this service knows no forum, so the page shows why there is none.
+    EXPECT_EQ(sent[4].MessageType, PhotinoMessageType::FORUMMESSAGE);
+    EXPECT_THAT(sent[4].Message.value_or(""), testing::StartsWith("Fehler beim Aufruf des Forums: "));
     EXPECT_FALSE(std::filesystem::exists(base / "config.json"));
 }
 
@@ -92,7 +95,7 @@ TEST_F(LauncherServiceTest, ReadyWithConfigurationFileSendsItsContent) {
     base.WriteFile("config.json", R"({"ClassicUOLauncherPath":"cuo","UltimaOnlinePath":"uo"})");
     Handle(PhotinoMessageType::READY);
     const auto sent = window.SentMessages();
-    ASSERT_EQ(sent.size(), 3u);
+    ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0].Message, "Konfigurationsdatei erfolgreich geladen: " + (base / "config.json").string());
     EXPECT_EQ(sent[1].MessageType, PhotinoMessageType::VERSION);
     EXPECT_EQ(sent[2].Message, "{\n  \"ClassicUOLauncherPath\": \"cuo\",\n  \"UltimaOnlinePath\": \"uo\"\n}");
@@ -103,7 +106,7 @@ TEST_F(LauncherServiceTest, ReadyWithAConfigurationFileNestedTooDeeplyKeepsTheDe
                    R"({"UltimaOnlinePath":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
     Handle(PhotinoMessageType::READY);
     const auto sent = window.SentMessages();
-    ASSERT_EQ(sent.size(), 4u);
+    ASSERT_EQ(sent.size(), 5u);
     EXPECT_THAT(
         sent[0].Message.value_or(""),
         testing::StartsWith("Fehler beim Laden der Konfiguration: Das JSON ist tiefer als 64 Ebenen"));

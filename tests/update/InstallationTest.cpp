@@ -232,7 +232,7 @@ TEST_F(InstallationTest, StartsTheNewLauncherWithTheOldVersionAndClosesTheWindow
     Publish(NewLauncherArchive());
     test::WriteTree(Base(), {{"RODazuvavi", "Launcher 1"}});
 
-    installation.Update();
+    EXPECT_EQ(installation.Update(), update::UpdateOutcome::HandedOver);
 
     EXPECT_THAT(test::AwaitStartedArguments(installation.Report()),
                 Optional(ElementsAre("--updated-from", kRunningVersion, "--no-self-update")));
@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ExecutableModeTest,
 TEST_F(InstallationTest, ALauncherThatCannotStartIsReportedAndTheWindowStays) {
     Publish(testkit::MakeZipArchiveText({{"RODazuvavi", "kein Programm", 0100755}}));
 
-    installation.Update();
+    EXPECT_EQ(installation.Update(), update::UpdateOutcome::Stayed);
 
     const auto lines = installation.window.SentLines();
     ASSERT_FALSE(lines.empty());

@@ -105,9 +105,9 @@ Installation::Installation(const BuildSettings& settings)
     fs::create_directories(Report());
 }
 
-void Installation::Update() {
+update::UpdateOutcome Installation::Update() {
     testkit::OutputCapture requestDumps;
-    service_->UpdateLauncher(window, Base());
+    return service_->UpdateLauncher(window, Base());
 }
 
 std::string StandInLauncherScript() {

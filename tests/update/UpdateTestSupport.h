@@ -78,7 +78,7 @@ public:
     std::filesystem::path Report() const { return folder_.Path() / "report"; }
 
     // Runs the update with the request dumps on standard output captured.
-    void Update();
+    update::UpdateOutcome Update();
 
     testkit::FakeWindow window;
     SelfUpdateService& Service() { return *service_; }
