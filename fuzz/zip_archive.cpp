@@ -1,16 +1,26 @@
 // ZIP archives from servers: launcher::ExtractZipArchive into a folder of a temporary folder created for
 // the run. Beside the target lies a sentinel folder that must stay empty, and the temporary folder must
-// hold nothing else: an archive must never write outside its target. The target is emptied after each
-// input.
+// hold nothing else: an archive must never write outside its target. An archive that is refused must
+// not have changed the target. The target is emptied after each input.
+//
+// An input that starts like a ZIP archive ("PK") is extracted as it is. Any other input describes the
+// entries of an archive (names, contents, recorded Unix modes) that the test kit's ZIP writer makes
+// well-formed, so that the checks of names, links and folders are reached past libzip's own checks.
 
 #include "FuzzSupport.h"
 #include "common/ZipExtraction.h"
+#include "testkit/ZipWriter.h"
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -65,6 +75,38 @@ void Empty(const fs::path& folder) {
     }
 }
 
+using launcher::testkit::ZipEntrySpec;
+
+// Regular files, an executable, a symbolic link, a folder, and none at all.
+constexpr std::array<std::optional<unsigned>, 5> kRecordedModes{0100644, 0100755, 0120777, 040755,
+                                                                std::nullopt};
+
+std::vector<ZipEntrySpec> DescribedEntries(FuzzedDataProvider& provider) {
+    std::vector<ZipEntrySpec> entries(provider.ConsumeIntegralInRange<std::size_t>(1, 6));
+    for (ZipEntrySpec& entry : entries) {
+        entry.name = provider.ConsumeRandomLengthString(64);
+        entry.content = provider.ConsumeRandomLengthString(64);
+        entry.unixMode = provider.ConsumeBool()
+                             ? provider.PickValueInArray(kRecordedModes)
+                             : std::optional<unsigned>(provider.ConsumeIntegral<std::uint16_t>());
+    }
+    return entries;
+}
+
+// The archive the input stands for; nothing when the writer cannot make it.
+std::optional<std::vector<std::byte>> ArchiveOf(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::byte> bytes = std::as_bytes(std::span(data, size));
+    if (launcher::fuzz::AsText(data, size).starts_with("PK")) {
+        return std::vector<std::byte>(bytes.begin(), bytes.end());
+    }
+    FuzzedDataProvider provider(data, size);
+    try {
+        return launcher::testkit::MakeZipArchive(DescribedEntries(provider));
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -78,9 +120,15 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Folders& folders = RunFolders();
+    const std::optional<std::vector<std::byte>> archive = ArchiveOf(data, size);
+    if (!archive) {
+        return 0;
+    }
     try {
-        launcher::ExtractZipArchive(std::as_bytes(std::span(data, size)), folders.target);
+        launcher::ExtractZipArchive(*archive, folders.target);
     } catch (const launcher::ArchiveError&) {
+        launcher::fuzz::Require(fs::is_empty(folders.target),
+                                "a refused archive leaves the target unchanged");
     } catch (const fs::filesystem_error&) {
     }
     launcher::fuzz::Require(NothingOutsideTheTarget(folders), "nothing is written outside the target folder");
