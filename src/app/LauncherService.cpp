@@ -15,9 +15,8 @@ using protocol::PhotinoMessageType;
 
 namespace {
 std::shared_ptr<net::HttpClient> MakeGeneralHttpClient(const BuildSettings& settings, std::stop_token stop) {
-    auto transport = net::MakeCurlTransport(net::TransportOptions{.caBundle = settings.caBundle});
-    return std::make_shared<net::HttpClient>(std::make_unique<net::HttpLoggingHandler>(std::move(transport)),
-                                             std::string(), std::move(stop));
+    return std::make_shared<net::HttpClient>(net::MakeLoggingCurlHandler(settings.caBundle), std::string(),
+                                             std::move(stop));
 }
 
 std::shared_ptr<LogService> OpenProcessLog(const std::filesystem::path& baseDirectory) {

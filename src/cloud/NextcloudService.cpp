@@ -60,9 +60,7 @@ void RequireWebAuthorizationEndpoint(const OpenIdConfiguration& configuration) {
 } // namespace
 
 NextcloudService::NextcloudService(const BuildSettings& settings, LoginOptions options, std::stop_token stop)
-    : mainClient_(std::make_unique<net::HttpLoggingHandler>(
-                      net::MakeCurlTransport(net::TransportOptions{.caBundle = settings.caBundle})),
-                  settings.cloudBaseAddress, stop),
+    : mainClient_(net::MakeLoggingCurlHandler(settings.caBundle), settings.cloudBaseAddress, stop),
       webDavClient_(mainClient_), propfindProperties_(ListingProperties()),
       directClient_(net::MakeCurlTransport(net::TransportOptions{.caBundle = settings.caBundle})),
       options_(WithDefaultBrowser(std::move(options))), stop_(std::move(stop)) {

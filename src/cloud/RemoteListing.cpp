@@ -86,17 +86,6 @@ std::filesystem::filesystem_error FileError(const std::string& what, const std::
     return std::filesystem::filesystem_error(what, path, std::error_code(errno, std::system_category()));
 }
 
-std::string LowerHex(std::span<const unsigned char> bytes) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (const unsigned char byte : bytes) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0x0F];
-    }
-    return hex;
-}
-
 // Large reads keep the number of system calls low; the buffer is kept per worker thread so that hashing
 // many files allocates it once.
 constexpr std::size_t kChecksumReadSize = 256 * 1024;

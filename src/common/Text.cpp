@@ -52,4 +52,15 @@ std::string WithoutTrailingSlashes(std::string_view text) {
     return std::string(text);
 }
 
+std::string LowerHex(std::span<const unsigned char> bytes) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const unsigned char byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0F];
+    }
+    return hex;
+}
+
 } // namespace launcher

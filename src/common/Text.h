@@ -3,6 +3,7 @@
 // Small text helpers shared by every subsystem. Letter case is ASCII only: the texts compared here are
 // protocol names, header names and URI parts, never words for the player.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,8 @@ std::string_view Trim(std::string_view text);
 
 // Without any "/" at the end.
 std::string WithoutTrailingSlashes(std::string_view text);
+
+// Bytes as lower-case hexadecimal, two digits each, as digests are written.
+std::string LowerHex(std::span<const unsigned char> bytes);
 
 } // namespace launcher

@@ -1,6 +1,7 @@
 #include "common/ZipExtraction.h"
 
 #include "common/FileReplacement.h"
+#include "common/ZipHandles.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -26,31 +27,10 @@ constexpr std::size_t kShownNameLength = 200;
 constexpr unsigned kUnixModeShift = 16;
 constexpr mode_t kPermissionBits = 0777;
 
-struct ArchiveDiscarder {
-    void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
-};
-struct EntryCloser {
-    void operator()(zip_file_t* entry) const noexcept { zip_fclose(entry); }
-};
-struct SourceFreer {
-    void operator()(zip_source_t* source) const noexcept { zip_source_free(source); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveDiscarder>;
-using OpenEntry = std::unique_ptr<zip_file_t, EntryCloser>;
-using Source = std::unique_ptr<zip_source_t, SourceFreer>;
-
-class ErrorRecord {
-public:
-    ErrorRecord() { zip_error_init(&error_); }
-    ~ErrorRecord() { zip_error_fini(&error_); }
-    ErrorRecord(const ErrorRecord&) = delete;
-    ErrorRecord& operator=(const ErrorRecord&) = delete;
-
-    zip_error_t* get() { return &error_; }
-
-private:
-    zip_error_t error_{};
-};
+using zip::Archive;
+using zip::ErrorRecord;
+using zip::OpenEntry;
+using zip::Source;
 
 std::string Reason(const zip_error_t* error) {
     switch (zip_error_code_zip(error)) {

@@ -14,11 +14,6 @@ namespace launcher::forum {
 
 namespace {
 
-std::unique_ptr<net::HttpHandler> MakeHandlerChain(const BuildSettings& settings) {
-    return std::make_unique<net::HttpLoggingHandler>(
-        net::MakeCurlTransport(net::TransportOptions{.caBundle = settings.caBundle}));
-}
-
 std::string ForumApiBaseAddress(const BuildSettings& settings) {
     return WithoutTrailingSlashes(settings.websiteBaseAddress) + "/forum/api/";
 }
@@ -73,7 +68,8 @@ std::string LatestUpdateHtmlFromBody(std::string_view body) {
 }
 
 ForumService::ForumService(const BuildSettings& settings, std::stop_token stop)
-    : client_(MakeHandlerChain(settings), ForumApiBaseAddress(settings), std::move(stop)) {}
+    : client_(net::MakeLoggingCurlHandler(settings.caBundle), ForumApiBaseAddress(settings),
+              std::move(stop)) {}
 
 std::string ForumService::FetchLatestUpdateAsHTML() {
     try {

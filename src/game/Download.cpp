@@ -13,9 +13,7 @@ net::HttpRequest GetRequest(const std::string& address, net::HttpHeaders headers
 net::HttpResponse FetchWhole(net::HttpClient& client, net::HttpRequest request) {
     auto response = client.Send(std::move(request));
     if (!response.IsSuccessStatusCode()) {
-        throw DownloadRefused("Der Server beantwortet " + response.method + " '" + response.requestUri +
-                              "' mit dem Status " + std::to_string(response.statusCode) + " (" +
-                              response.reasonPhrase + ")");
+        throw DownloadRefused(net::RefusalMessage(response));
     }
     return response;
 }

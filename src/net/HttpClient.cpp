@@ -136,4 +136,13 @@ HttpResponse HttpClient::PostForm(const std::string& uri,
     return Send(std::move(request));
 }
 
+std::string RefusalMessage(const HttpResponse& response) {
+    std::string message = "Der Server antwortete auf " + response.method + " '" + response.requestUri +
+                          "' mit dem Status " + std::to_string(response.statusCode);
+    if (!response.reasonPhrase.empty()) {
+        message += " (" + response.reasonPhrase + ")";
+    }
+    return message;
+}
+
 } // namespace launcher::net

@@ -161,6 +161,9 @@ private:
     HttpHeaders defaultHeaders_;
 };
 
+// The text for an answer whose status is not a success: the request and the status with its reason.
+std::string RefusalMessage(const HttpResponse& response);
+
 // The standard reason phrase of a status code ("OK", "Not Found"); empty for unknown codes.
 std::string_view StandardReasonPhrase(int statusCode);
 

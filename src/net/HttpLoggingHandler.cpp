@@ -64,4 +64,8 @@ HttpResponse HttpLoggingHandler::Send(HttpRequest& request, HttpBodyConsumer* co
     return DelegatingHandler::Send(request, consumer);
 }
 
+std::unique_ptr<HttpHandler> MakeLoggingCurlHandler(const std::string& caBundle) {
+    return std::make_unique<HttpLoggingHandler>(MakeCurlTransport(TransportOptions{.caBundle = caBundle}));
+}
+
 } // namespace launcher::net

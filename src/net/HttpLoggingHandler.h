@@ -22,4 +22,8 @@ private:
     std::ostream& out_;
 };
 
+// The handler chain of the launcher's clients: libcurl with the given CA bundle (empty: the system's),
+// behind the request dump.
+std::unique_ptr<HttpHandler> MakeLoggingCurlHandler(const std::string& caBundle);
+
 } // namespace launcher::net

@@ -27,17 +27,6 @@ const EVP_MD* DigestNamed(std::string_view lowerCaseName) {
     return nullptr;
 }
 
-std::string LowerHex(std::span<const unsigned char> bytes) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (const unsigned char byte : bytes) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0x0F];
-    }
-    return hex;
-}
-
 } // namespace
 
 std::optional<std::string> ComputeChecksum(const std::optional<std::string>& algorithm,

@@ -23,20 +23,6 @@ using protocol::SendLine;
 
 namespace {
 
-std::unique_ptr<net::HttpHandler> MakeHandlerChain(const BuildSettings& settings) {
-    return std::make_unique<net::HttpLoggingHandler>(
-        net::MakeCurlTransport(net::TransportOptions{.caBundle = settings.caBundle}));
-}
-
-std::string RefusalMessage(const net::HttpResponse& response) {
-    std::string message = "Der Server antwortete auf " + response.method + " " + response.requestUri +
-                          " mit " + std::to_string(response.statusCode);
-    if (!response.reasonPhrase.empty()) {
-        message += " (" + response.reasonPhrase + ")";
-    }
-    return message;
-}
-
 // A cancellation is the launcher stopping: the window is gone, nothing is reported.
 void RethrowWhenStopping(const std::stop_token& stop) {
     if (stop.stop_requested()) {
@@ -82,7 +68,8 @@ SelfUpdateService::SelfUpdateService(const BuildSettings& settings, process::Pro
                                      std::stop_token stop)
     : runningVersion_(settings.version),
       downloadsAddress_(WithoutTrailingSlashes(settings.websiteBaseAddress) + "/api/launcher-downloads"),
-      processes_(processes), stop_(stop), client_(MakeHandlerChain(settings), std::string(), stop) {}
+      processes_(processes), stop_(stop),
+      client_(net::MakeLoggingCurlHandler(settings.caBundle), std::string(), stop) {}
 
 void SelfUpdateService::DisableSelfUpdate() {
     enabled_.store(false);
@@ -130,7 +117,7 @@ SelfUpdateService::FetchLauncherDownloads(ui::PhotinoWindow& window) {
     try {
         const net::HttpResponse response = client_.Get(downloadsAddress_);
         if (!response.IsSuccessStatusCode()) {
-            report(RefusalMessage(response));
+            report(net::RefusalMessage(response));
             return std::nullopt;
         }
         return ReadLauncherDownloads(response.body).value_or(LauncherDownloadsResponse{});
@@ -178,7 +165,7 @@ std::optional<std::string> SelfUpdateService::Download(ui::PhotinoWindow& window
     try {
         net::HttpResponse response = client_.Get(address);
         if (!response.IsSuccessStatusCode()) {
-            report(RefusalMessage(response));
+            report(net::RefusalMessage(response));
             return std::nullopt;
         }
         return std::move(response.body);

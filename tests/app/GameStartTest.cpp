@@ -141,7 +141,7 @@ TEST_F(GameStartTest, AFailedDownloadIsALineAndTheWindowStaysOpen) {
     };
     const std::vector<Case> cases = {
         {"not found", ScriptedResponse::Text(404, ""),
-         "Der Server beantwortet GET '" + releases.Origin() + kArchivePath +
+         "Der Server antwortete auf GET '" + releases.Origin() + kArchivePath +
              "' mit dem Status 404 (Not Found)"},
         {"not an archive", ScriptedResponse::Text(200, "<html>Wartung</html>", "text/html"),
          "Das Archiv ist beschädigt"},

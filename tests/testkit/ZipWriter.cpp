@@ -1,5 +1,7 @@
 #include "testkit/ZipWriter.h"
 
+#include "common/ZipHandles.h"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -16,27 +18,9 @@ constexpr char kNulStandIn = '\x01';
 constexpr std::size_t kEndRecordSize = 22;
 constexpr std::array kEndRecordSignature = {std::byte{'P'}, std::byte{'K'}, std::byte{5}, std::byte{6}};
 
-struct ArchiveDiscarder {
-    void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
-};
-struct SourceFreer {
-    void operator()(zip_source_t* source) const noexcept { zip_source_free(source); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveDiscarder>;
-using Source = std::unique_ptr<zip_source_t, SourceFreer>;
-
-class ErrorRecord {
-public:
-    ErrorRecord() { zip_error_init(&error_); }
-    ~ErrorRecord() { zip_error_fini(&error_); }
-    ErrorRecord(const ErrorRecord&) = delete;
-    ErrorRecord& operator=(const ErrorRecord&) = delete;
-
-    zip_error_t* get() { return &error_; }
-
-private:
-    zip_error_t error_{};
-};
+using zip::Archive;
+using zip::ErrorRecord;
+using zip::Source;
 
 [[noreturn]] void Fail(const std::string& what, zip_error_t* error) {
     throw std::runtime_error("ZIP test archive: " + what + ": " + zip_error_strerror(error));

@@ -164,8 +164,8 @@ TEST_F(InstallationTest, ARefusedDownloadTouchesNothing) {
 
     EXPECT_THAT(installation.window.SentLines(),
                 ElementsAre(kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2],
-                            "Der Download des Updates ist fehlgeschlagen: 'Der Server antwortete auf GET " +
-                                website.FileUrl("/downloads/weg.zip") + " mit 404 (Not Found)'"));
+                            "Der Download des Updates ist fehlgeschlagen: 'Der Server antwortete auf GET '" +
+                                website.FileUrl("/downloads/weg.zip") + "' mit dem Status 404 (Not Found)'"));
     EXPECT_EQ(test::ReadTree(Base()), before);
 }
 

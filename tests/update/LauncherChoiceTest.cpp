@@ -69,8 +69,9 @@ TEST_P(LauncherChoiceTest, PicksTheHighestVersionForThisSystem) {
         EXPECT_THAT(lines,
                     ElementsAre(kChecking, choice.decision, "Lade Update herunter...",
                                 "Der Download des Updates ist fehlgeschlagen: 'Der Server antwortete auf "
-                                "GET " +
-                                    website.FileUrl(*choice.downloaded) + " mit 404 (Not Found)'"));
+                                "GET '" +
+                                    website.FileUrl(*choice.downloaded) +
+                                    "' mit dem Status 404 (Not Found)'"));
     } else {
         EXPECT_THAT(website.RequestedTargets(), ElementsAre(test::kDownloadsPath));
         EXPECT_THAT(lines, ElementsAre(kChecking, choice.decision));
@@ -217,9 +218,10 @@ TEST(DownloadsRequestTest, ServerErrorLineNamesTheStatus) {
 
     installation.Update();
 
-    EXPECT_THAT(installation.window.SentLines(),
-                ElementsAre(kChecking, kRefused + "Der Server antwortete auf GET " + website.Origin() +
-                                           "/api/launcher-downloads mit 500 (Internal Server Error)'"));
+    EXPECT_THAT(
+        installation.window.SentLines(),
+        ElementsAre(kChecking, kRefused + "Der Server antwortete auf GET '" + website.Origin() +
+                                   "/api/launcher-downloads' mit dem Status 500 (Internal Server Error)'"));
 }
 
 // A loopback port on which nothing listens: bound once by the system's choice, then closed again.
