@@ -87,26 +87,34 @@ void LauncherService::HandleReady(ui::PhotinoWindow& window) {
 }
 
 namespace {
-// Holds the login's busy flag for one long step and gives it back on every way out.
+// Takes the login's busy flag if it is free (looking and taking are one step) and gives it back on
+// every way out.
 class BusyHold {
 public:
-    explicit BusyHold(std::atomic<bool>& busy) : busy_(busy) { busy_ = true; }
-    ~BusyHold() { busy_ = false; }
+    explicit BusyHold(std::atomic<bool>& busy) : busy_(busy), held_(!busy.exchange(true)) {}
+    ~BusyHold() {
+        if (held_) {
+            busy_ = false;
+        }
+    }
     BusyHold(const BusyHold&) = delete;
     BusyHold& operator=(const BusyHold&) = delete;
 
+    bool Held() const { return held_; }
+
 private:
     std::atomic<bool>& busy_;
+    const bool held_;
 };
 } // namespace
 
 void LauncherService::HandleLogin(ui::PhotinoWindow& window) {
-    // Looking at the flag and taking it is one step: of two LOGINs only one gets through.
-    if (busy_.exchange(true)) {
-        return;
-    }
+    // A LOGIN that finds another one's self-update or file run going is dropped without a word.
     {
         const BusyHold hold(busy_);
+        if (!hold.Held()) {
+            return;
+        }
         if (selfUpdate_.UpdateLauncher(window, baseDirectory_) == update::UpdateOutcome::HandedOver) {
             return; // the new launcher has taken over and this one is closing
         }
@@ -115,7 +123,12 @@ void LauncherService::HandleLogin(ui::PhotinoWindow& window) {
     if (!cloud_->DoLogin(window) || !cloud_->UserName()) {
         return;
     }
+    // Another LOGIN may have taken the flag while this one waited for the browser: only one file run
+    // ever writes into the client folder.
     const BusyHold hold(busy_);
+    if (!hold.Held()) {
+        return;
+    }
     cloud_->UpdateClientFiles(window, configuration_.getUOPath());
     UpdatePlugin(window);
 }
