@@ -4,6 +4,12 @@
 
 set(RODAZUVAVI_RELEASE_ARCHIVE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/MakeReleaseArchive.cmake)
 
+# Written with libzip, which the self-update reads it with (and checks strictly: the local headers must
+# agree with the central directory, which archives of cmake -E tar do not).
+add_executable(release_archive_writer ${CMAKE_CURRENT_LIST_DIR}/ReleaseArchiveWriter.cpp)
+pkg_check_modules(RELEASE_ARCHIVE_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+target_link_libraries(release_archive_writer PRIVATE PkgConfig::RELEASE_ARCHIVE_LIBZIP)
+
 # The platform word of a release archive's name, as the self-update looks for it.
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
     set(RODAZUVAVI_RELEASE_PLATFORM win)
@@ -34,8 +40,9 @@ function(rodazuvavi_release_archive name)
                 -DSTAGING_FOLDER=${CMAKE_CURRENT_BINARY_DIR}/${name}-staging
                 -DARCHIVE=${archive}
                 -DSTRIP=${CMAKE_STRIP}
+                -DWRITER=$<TARGET_FILE:release_archive_writer>
                 -P ${RODAZUVAVI_RELEASE_ARCHIVE_SCRIPT}
-        DEPENDS ${ARG_EXECUTABLE} ${page_files} ${RODAZUVAVI_RELEASE_ARCHIVE_SCRIPT}
+        DEPENDS ${ARG_EXECUTABLE} release_archive_writer ${page_files} ${RODAZUVAVI_RELEASE_ARCHIVE_SCRIPT}
         COMMENT "Packing the release archive ${archive}"
         VERBATIM)
     if(ARG_ALL)
