@@ -201,7 +201,7 @@ protected:
     }
 
     // Clicks the point, and again while the sign does not show within the time (a click that lands
-    // before the page is ready is lost).
+    // before the page is ready is lost, and so is a LOGIN while another one runs).
     void ClickUntil(PagePoint point, std::chrono::seconds limit, const std::function<bool()>& sign,
                     const std::string& what) {
         bool seen = false;
@@ -212,11 +212,12 @@ protected:
         Require(seen, what);
     }
 
-    // A click on "Anmelden & aktualisieren"; every LOGIN begins with the look for a newer launcher.
-    void ClickLogin() {
+    // A click on "Anmelden & aktualisieren"; every LOGIN begins with the look for a newer launcher. The
+    // click is repeated when that look does not come within the patience.
+    void ClickLogin(std::chrono::seconds patience = 30s) {
         const auto before = World().CountRequests(kLauncherDownloadsRequest);
         ClickUntil(
-            kLoginButton, 10s, [&] { return World().CountRequests(kLauncherDownloadsRequest) > before; },
+            kLoginButton, patience, [&] { return World().CountRequests(kLauncherDownloadsRequest) > before; },
             "the LOGIN after a click on the login button");
     }
 
@@ -282,6 +283,11 @@ TEST_F(EndToEnd, LoginBringsTheClientAndThePluginAndStartPlaysTheProfile) {
         kStartLiveButton, 30s, [&] { return !launcher_->Running() || !RecordedCalls(GameRecord()).empty(); },
         "the game start after a click on the start button");
     EXPECT_EQ(launcher_->WaitForExit(60s), 0);
+    // The launcher does not wait for the game, which may record its call a moment later.
+    WaitUntil(30s, [&] {
+        const auto calls = RecordedCalls(GameRecord());
+        return !calls.empty() && calls.back() == std::vector<std::string>{"play", "--name=Varnholm"};
+    });
     EXPECT_THAT(RecordedCalls(GameRecord()),
                 ElementsAre(ElementsAre("create-profile", "--name=Varnholm", "--server=" + kLiveServerHost,
                                         "--port=2593", "--client-version=6.0.14.1",
@@ -348,8 +354,8 @@ TEST_F(EndToEnd, DownloadCutOffLeavesTheLauncherOpenAndTheNextLoginCompletesTheS
     ClickLogin();
     Require(WaitUntil(120s, [&] { return World().CountRequests(kCutOffDownload) > 0; }),
             "a client file download that the world cut off");
-    // Taken once the first LOGIN has ended with its line.
-    ClickLogin();
+    // Clicks while the first LOGIN still runs are dropped; one is taken once it has ended with its line.
+    ClickLogin(5s);
     WaitForPlugin();
     EXPECT_EQ(FilesBelow(ClientFolder()), FilesBelow(CloudClient()))
         << "no piece of the cut download is left";
