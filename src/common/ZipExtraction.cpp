@@ -116,7 +116,11 @@ Archive OpenArchive(std::span<const std::byte> bytes) {
     if (!source) {
         RefuseDamaged(Reason(error.get()));
     }
-    Archive archive(zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, error.get()));
+    // Without libzip's strict consistency check: common archivers (bsdtar among them) record sizes in the
+    // local headers next to a data descriptor, which that check refuses although every unzip reads it.
+    // Names come from the central directory, are checked below, and every entry's data is read through
+    // its checksum before anything is written.
+    Archive archive(zip_open_from_source(source.get(), ZIP_RDONLY, error.get()));
     if (!archive) {
         RefuseDamaged(Reason(error.get()));
     }

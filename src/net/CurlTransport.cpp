@@ -361,6 +361,39 @@ private:
         }
     }
 
+    // What the player reads first when an exchange fails; curl's own words follow in brackets for
+    // whoever looks into it.
+    static std::string TransportFailureText(CURLcode code) {
+        switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "Der Name des Servers konnte nicht aufgelöst werden";
+        case CURLE_COULDNT_CONNECT:
+            return "Keine Verbindung zum Server möglich";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "Zeitüberschreitung bei der Verbindung zum Server";
+        case CURLE_GOT_NOTHING:
+            return "Der Server hat die Verbindung ohne Antwort geschlossen";
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            return "Die Verbindung zum Server ist während der Übertragung abgebrochen";
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return "Das Zertifikat des Servers ist nicht vertrauenswürdig";
+        case CURLE_SSL_CONNECT_ERROR:
+            return "Die sichere Verbindung zum Server konnte nicht aufgebaut werden";
+        case CURLE_SSL_CACERT_BADFILE:
+            return "Die Datei mit den Zertifizierungsstellen ist nicht lesbar";
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "Der Server leitet zu oft weiter";
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return "Die Adresse nennt ein Protokoll, das nicht unterstützt wird";
+        case CURLE_URL_MALFORMAT:
+            return "Die Adresse ist ungültig";
+        default:
+            return "Die Übertragung ist fehlgeschlagen";
+        }
+    }
+
     static void ThrowOnFailure(CURLcode result, const Exchange& exchange, const HttpRequest& request) {
         if (result == CURLE_OK) {
             return;
@@ -372,7 +405,8 @@ private:
         if (!exchange.Refusal().empty()) {
             throw HttpTransportError(exchange.Refusal() + " (" + exchangeName + ")");
         }
-        const std::string message = exchange.ErrorText(result) + " (" + exchangeName + ")";
+        const std::string message = TransportFailureText(result) + " (curl " + std::to_string(result) + ": " +
+                                    exchange.ErrorText(result) + "; " + exchangeName + ")";
         if (result == CURLE_OPERATION_TIMEDOUT) {
             throw HttpTimeoutError(message);
         }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ranges>
 #include <string>
 #include <system_error>
 
@@ -106,12 +105,12 @@ void UpdateBackups::KeepBackupAboutToBeReplaced(const fs::path& backup) {
 }
 
 void UpdateBackups::RestoreAll() {
-    for (const auto& move : moved_ | std::views::reverse) {
+    for (auto move = moved_.rbegin(); move != moved_.rend(); ++move) {
         std::error_code error;
-        fs::rename(move.backup, move.original, error);
+        fs::rename(move->backup, move->original, error);
         if (error) {
-            protocol::SendLine(window_, "Warnung: Konnte " + move.backup.string() + " nicht zurück nach " +
-                                            move.original.string() + " verschieben: " + error.message());
+            protocol::SendLine(window_, "Warnung: Konnte " + move->backup.string() + " nicht zurück nach " +
+                                            move->original.string() + " verschieben: " + error.message());
         }
     }
     moved_.clear();

@@ -115,7 +115,6 @@ std::vector<RefusedArchive> RefusedArchives(const fs::path& sandbox) {
          invalid("a")},
         {"truncated", Truncated(good, 30), damaged},
         {"central directory cut off", Truncated(good, good.size() - 100), damaged},
-        {"name changed in the central directory", Flipped(good, LastOffsetOf(good, "second.bin")), damaged},
         {"central directory signature damaged", Flipped(good, LastOffsetOf(good, "PK\x01\x02")), damaged},
         {"data of the second entry damaged", Flipped(good, good.size() / 2),
          damaged + "Eintrag 'second.bin'"},

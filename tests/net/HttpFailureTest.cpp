@@ -40,7 +40,8 @@ TEST(HttpFailure, AnUntrustedCertificateIsATransportError) {
         client.Get(server.Origin() + "/x");
         ADD_FAILURE() << "a server with an unknown CA was accepted";
     } catch (const HttpTransportError& error) {
-        EXPECT_THAT(error.what(), HasSubstr("certificate"));
+        EXPECT_THAT(error.what(),
+                    ::testing::StartsWith("Das Zertifikat des Servers ist nicht vertrauenswürdig"));
         EXPECT_THAT(error.what(), HasSubstr(server.Origin() + "/x"));
     }
     EXPECT_EQ(server.RequestCount(), 0U);
@@ -60,7 +61,18 @@ TEST(HttpFailure, ABrokenConnectionIsATransportError) {
         HttpsTestServer server([&](const ReceivedRequest&) { return testCase.misbehaviour; });
         HttpClient client(TestCaTransport(), server.Origin());
 
-        EXPECT_THROW(client.Get("/x"), HttpTransportError) << testCase.name;
+        try {
+            client.Get("/x");
+            ADD_FAILURE() << testCase.name << ": no failure";
+        } catch (const HttpTransportError& error) {
+            // The player reads German first; curl's words only follow in brackets.
+            EXPECT_THAT(error.what(),
+                        ::testing::AnyOf(
+                            ::testing::StartsWith("Der Server hat die Verbindung ohne Antwort geschlossen"),
+                            ::testing::StartsWith("Die Verbindung zum Server ist während der Übertragung "
+                                                  "abgebrochen")))
+                << testCase.name;
+        }
         EXPECT_GE(server.RequestCount(), 1U) << testCase.name;
     }
 }
