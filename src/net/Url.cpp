@@ -335,7 +335,8 @@ std::string SchemeAndAuthority(const std::string& uri) {
     const UriParts parts = ParseAbsoluteUri(uri);
     std::string origin = parts.scheme + "://" + parts.host;
     if (parts.port && *parts.port != DefaultPort(parts.scheme)) {
-        origin += ":" + std::to_string(*parts.port);
+        origin += ':';
+        origin += std::to_string(*parts.port);
     }
     return origin;
 }

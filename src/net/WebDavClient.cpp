@@ -258,7 +258,11 @@ std::string PropfindBody(std::span<const XmlName> properties) {
     body += "\">";
     for (const auto& property : properties) {
         std::string declaration;
-        body += "<" + PrefixedName(property, declaration) + declaration + " />";
+        const std::string name = PrefixedName(property, declaration); // fills in declaration
+        body += '<';
+        body += name;
+        body += declaration;
+        body += " />";
     }
     body += "</D:prop></D:propfind>";
     return body;
