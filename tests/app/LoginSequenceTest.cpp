@@ -6,6 +6,7 @@
 #include "app/LauncherSession.h"
 #include "cloud/CloudTestSupport.h"
 #include "process/ChildPrograms.h"
+#include "testkit/Digests.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/HttpsTestServer.h"
 #include "testkit/TempFolder.h"
@@ -18,7 +19,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
-#include <openssl/evp.h>
 #include <ostream>
 
 namespace launcher::app {
@@ -55,18 +55,7 @@ const std::string kSynchronisationLine = "Frage Daten bei der Cloud an";
 const std::string kDownloadLinePrefix = "Datei nicht vorhanden, lade herunter: ";
 const std::string kPluginDoneLine = "REDODOruriz 'v1.0.0' erfolgreich abgelegt";
 
-std::string Sha1Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        constexpr std::string_view digits = "0123456789abcdef";
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0xF];
-    }
-    return hex;
-}
+using testkit::Sha1Hex;
 
 // The multistatus answer for the client folder holding one file.
 ScriptedResponse ClientFolderListing() {

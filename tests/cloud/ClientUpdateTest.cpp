@@ -1,5 +1,6 @@
 #include "cloud/NextcloudService.h"
 #include "net/Url.h"
+#include "testkit/Digests.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/HttpsTestServer.h"
 #include "testkit/OutputCapture.h"
@@ -12,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <set>
 
 namespace launcher::cloud {
@@ -29,18 +29,7 @@ using testkit::ScriptedResponse;
 const std::string kSpaceId = "space-1";
 const std::string kFolderPath = "/dav/spaces/" + kSpaceId + "/Varnholm";
 
-std::string Sha1Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        constexpr std::string_view digits = "0123456789abcdef";
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0xF];
-    }
-    return hex;
-}
+using testkit::Sha1Hex;
 
 std::string ReadAll(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -347,22 +347,6 @@ std::vector<std::string> ReceivedKinds(const std::vector<LogEntry>& entries) {
     return kinds;
 }
 
-std::map<std::string, std::string> FilesBelow(const fs::path& root, const std::vector<std::string>& skip) {
-    std::map<std::string, std::string> files;
-    for (auto entry = fs::recursive_directory_iterator(root); entry != fs::recursive_directory_iterator();
-         ++entry) {
-        const auto relative = fs::relative(entry->path(), root);
-        if (entry.depth() == 0 && std::ranges::find(skip, relative.string()) != skip.end()) {
-            entry.disable_recursion_pending();
-            continue;
-        }
-        if (entry->is_regular_file()) {
-            files.emplace(relative.string(), testkit::ReadWholeFile(entry->path()));
-        }
-    }
-    return files;
-}
-
 void Unpack(const fs::path& archive, const fs::path& folder) {
     const auto result = testkit::RunProgram({"unzip", "-q", "-o", archive.string(), "-d", folder.string()});
     if (result.exitCode != 0) {

@@ -5,6 +5,7 @@
 
 #include "TestDesktop.h"
 #include "common/Descriptor.h"
+#include "testkit/FileSystemProbes.h"
 
 #include <chrono>
 #include <filesystem>
@@ -120,10 +121,7 @@ std::vector<std::string> SentLines(const std::vector<LogEntry>& entries);
 // The kinds of the messages the page sent, in order.
 std::vector<std::string> ReceivedKinds(const std::vector<LogEntry>& entries);
 
-// Every file below the folder by its relative path, with its content; the folders named in `skip`
-// (directly below the root) are left out.
-std::map<std::string, std::string> FilesBelow(const fs::path& root,
-                                              const std::vector<std::string>& skip = {});
+using testkit::FilesBelow;
 
 // Unpacks a ZIP archive into the folder with unzip.
 void Unpack(const fs::path& archive, const fs::path& folder);

@@ -3,13 +3,9 @@
 #include "testkit/HttpsTestServer.h"
 #include "testkit/OutputCapture.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace launcher::forum {
 namespace {
@@ -33,18 +29,7 @@ BuildSettings WebsiteAt(const std::string& origin) {
     return settings;
 }
 
-// A loopback port on which nothing listens: bound once by the system's choice, then closed again.
-std::uint16_t ClosedPort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
+using testkit::ClosedPort;
 
 std::string Fetch(ForumService& service) {
     testkit::OutputCapture quiet;

@@ -2,11 +2,16 @@
 
 // Small helpers for tests of code that writes files.
 
+#include "testkit/TempFolder.h"
+
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <vector>
 
 namespace launcher::testkit {
 
@@ -17,6 +22,25 @@ inline std::set<std::string> Entries(const std::filesystem::path& folder) {
         names.insert(entry.path().filename().string());
     }
     return names;
+}
+
+// Every file below the folder by its relative path, with its content; the folders named in `skip`
+// (directly below the root) are left out.
+inline std::map<std::string, std::string> FilesBelow(const std::filesystem::path& root,
+                                                     const std::vector<std::string>& skip = {}) {
+    std::map<std::string, std::string> files;
+    for (auto entry = std::filesystem::recursive_directory_iterator(root);
+         entry != std::filesystem::recursive_directory_iterator(); ++entry) {
+        const auto relative = std::filesystem::relative(entry->path(), root);
+        if (entry.depth() == 0 && std::ranges::find(skip, relative.string()) != skip.end()) {
+            entry.disable_recursion_pending();
+            continue;
+        }
+        if (entry->is_regular_file()) {
+            files.emplace(relative.string(), ReadWholeFile(entry->path()));
+        }
+    }
+    return files;
 }
 
 // Writes beyond bytes fail with EFBIG while it lives; works for root too, unlike permissions.

@@ -3,6 +3,7 @@
 #include "testkit/TestCertificates.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,7 +13,10 @@
 #include <boost/beast/ssl.hpp>
 #include <cctype>
 #include <exception>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace launcher::testkit {
 
@@ -418,6 +422,18 @@ bool HttpsTestServer::WaitForRequests(std::size_t count, std::chrono::millisecon
 
 std::size_t HttpsTestServer::AcceptedConnections() const {
     return impl_->Core().AcceptedConnections();
+}
+
+std::uint16_t ClosedPort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
 }
 
 } // namespace launcher::testkit

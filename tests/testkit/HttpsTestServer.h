@@ -110,4 +110,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A loopback port on which nothing listens: bound once by the system's choice, then closed again.
+std::uint16_t ClosedPort();
+
 } // namespace launcher::testkit

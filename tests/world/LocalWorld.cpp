@@ -75,22 +75,6 @@ std::optional<std::string> MissingWorldTool() {
     return std::nullopt;
 }
 
-std::map<std::string, std::string> FilesBelow(const fs::path& root, const std::vector<std::string>& skip) {
-    std::map<std::string, std::string> files;
-    for (auto entry = fs::recursive_directory_iterator(root); entry != fs::recursive_directory_iterator();
-         ++entry) {
-        const auto relative = fs::relative(entry->path(), root);
-        if (entry.depth() == 0 && std::ranges::find(skip, relative.string()) != skip.end()) {
-            entry.disable_recursion_pending();
-            continue;
-        }
-        if (entry->is_regular_file()) {
-            files.emplace(relative.string(), testkit::ReadWholeFile(entry->path()));
-        }
-    }
-    return files;
-}
-
 LocalWorld::LocalWorld(const fs::path& stateDir, const fs::path& clientFolder)
     : stateDir_(stateDir),
       child_(platform::StartProcess(

@@ -5,6 +5,7 @@
 
 #include "common/BuildSettings.h"
 #include "platform/ProcessStarter.h"
+#include "testkit/FileSystemProbes.h"
 
 #include <filesystem>
 #include <map>
@@ -18,10 +19,7 @@ namespace launcher::world {
 // The first of the programs the world and its browser need that is not on PATH; nothing when all are.
 std::optional<std::string> MissingWorldTool();
 
-// Every file below the folder by its relative path, with its content; the folders named in `skip`
-// (directly below the root) are left out.
-std::map<std::string, std::string> FilesBelow(const std::filesystem::path& root,
-                                              const std::vector<std::string>& skip = {});
+using testkit::FilesBelow;
 
 // tools/world/start on free ports with its state in stateDir and clientFolder as the cloud's client
 // folder; stopped at the end.
