@@ -3,7 +3,7 @@
 "use strict";
 
 (() => {
-  // The kinds in the order of their numbers 0..10.
+  // The kinds in the order of their numbers.
   const MESSAGE_TYPES = Object.freeze([
     "READY",
     "CONFIGURATION",
@@ -16,6 +16,7 @@
     "MOVEWINDOW",
     "VERSION",
     "EXIT",
+    "DOWNLOADPROGRESS",
   ]);
 
   const START_LIVE_SERVER = 1;
@@ -170,6 +171,7 @@
     if (frame.progressChanged) {
       frame.progressChanged = false;
       renderProgress();
+      renderAmounts();
     }
   }
 
@@ -321,6 +323,92 @@
     }
   }
 
+  // ---- Data amounts of the file synchronisation ----
+
+  const amounts = {
+    report: null,
+  };
+
+  const UNITS = ["B", "KB", "MB", "GB", "TB"];
+
+  // Decimal units, as file managers show sizes: "412 MB", "1,3 GB".
+  function formatBytes(bytes) {
+    let value = Math.max(0, bytes);
+    let unit = 0;
+    while (value >= 1000 && unit < UNITS.length - 1) {
+      value /= 1000;
+      unit += 1;
+    }
+    const digits = unit === 0 || value >= 10 ? 0 : 1;
+    return `${value.toLocaleString("de-DE", { maximumFractionDigits: digits })} ${UNITS[unit]}`;
+  }
+
+  function formatDuration(seconds) {
+    const whole = Math.max(0, Math.round(seconds));
+    if (whole < 60) {
+      return `${whole} s`;
+    }
+    const minutes = Math.floor(whole / 60);
+    if (minutes < 60) {
+      return `${minutes} min ${String(whole % 60).padStart(2, "0")} s`;
+    }
+    return `${Math.floor(minutes / 60)} h ${String(minutes % 60).padStart(2, "0")} min`;
+  }
+
+  // The launcher's report: {downloaded, speed, handled, total, remainingSeconds, file, fileDownloaded,
+  // fileSize}; anything else is ignored.
+  function readAmounts(text) {
+    let report;
+    try {
+      report = JSON.parse(text ?? "");
+    } catch {
+      return null;
+    }
+    if (!isPlainObject(report)) {
+      return null;
+    }
+    const number = (name) => (Number.isFinite(report[name]) ? report[name] : 0);
+    return {
+      downloaded: number("downloaded"),
+      speed: number("speed"),
+      remainingSeconds: Number.isFinite(report.remainingSeconds) ? report.remainingSeconds : -1,
+      file: typeof report.file === "string" ? report.file : "",
+      fileDownloaded: number("fileDownloaded"),
+      fileSize: number("fileSize"),
+    };
+  }
+
+  function renderAmounts() {
+    const report = amounts.report;
+    const line = byId("progress-amounts");
+    const fileLine = byId("progress-large-file");
+    if (report === null) {
+      line.textContent = "";
+      fileLine.textContent = "";
+      return;
+    }
+    let text = `${formatBytes(report.downloaded)} geladen · ${formatBytes(report.speed)}/s`;
+    if (report.remainingSeconds >= 0) {
+      text += ` · noch etwa ${formatDuration(report.remainingSeconds)}`;
+    }
+    line.textContent = text;
+    if (report.file !== "" && report.fileSize > 0) {
+      const share = Math.min(100, Math.floor((report.fileDownloaded / report.fileSize) * 100));
+      fileLine.textContent =
+        `${fileNameOf(report.file)}: ${formatBytes(report.fileDownloaded)} von ${formatBytes(report.fileSize)} (${share} %)`;
+    } else {
+      fileLine.textContent = "";
+    }
+  }
+
+  function onDownloadProgress(text) {
+    const report = readAmounts(text);
+    if (report !== null) {
+      amounts.report = report;
+      progressChanged();
+    }
+  }
+
   function progressChanged() {
     frame.progressChanged = true;
     scheduleRender();
@@ -330,6 +418,7 @@
     progress.total = Math.max(0, value ?? 0);
     progress.done = 0;
     progress.lastFile = "";
+    amounts.report = null;
     progressChanged();
   }
 
@@ -523,6 +612,7 @@
     },
     FILECOUNT: (message) => onFileCount(message.value),
     CURRENTFILE: (message) => onCurrentFile(message.value, message.message),
+    DOWNLOADPROGRESS: (message) => onDownloadProgress(message.message),
     CONFIGURATION: (message) => onConfiguration(message.message),
     FORUMMESSAGE: (message) => showNews(message.message),
     VERSION: (message) => showVersion(message.message),

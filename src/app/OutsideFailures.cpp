@@ -1,5 +1,6 @@
 #include "app/OutsideFailures.h"
 
+#include "common/FailureText.h"
 #include "common/Failures.h"
 #include "net/HttpClient.h"
 #include "net/Url.h"
@@ -28,23 +29,12 @@ bool IsCancellation(std::exception_ptr failure) {
 std::optional<std::string> OutsideFailureLine(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const net::HttpError& error) {
-        return kLinePrefix + error.what();
     } catch (const net::UriFormatError& error) {
         // An address that a server named and that cannot be an address.
         return kLinePrefix + error.what();
-    } catch (const std::filesystem::filesystem_error& error) {
-        std::string line = kLinePrefix + "Dateifehler";
-        if (!error.path1().empty()) {
-            line += " bei '" + error.path1().string() + "'";
-        }
-        return line + ": " + error.code().message();
-    } catch (const std::system_error& error) {
-        return kLinePrefix + error.what();
-    } catch (const OutsideWorldError& error) {
-        return kLinePrefix + error.what();
     } catch (...) {
-        return std::nullopt;
+        const auto text = OutsideFailureText(std::current_exception());
+        return text ? std::optional(kLinePrefix + *text) : std::nullopt;
     }
 }
 

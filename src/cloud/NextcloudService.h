@@ -91,15 +91,6 @@ public:
     // longer holds into "REMOVED". Ends quietly when the space is not found; a failure of a listing,
     // download or file stops taking files, lets the running ones finish and is thrown.
     void UpdateClientFiles(ui::PhotinoWindow& window, const std::filesystem::path& ultimaOnlineFolder);
-    // Downloads the file into a replacement of the target that takes its place once the whole body has
-    // arrived. The second value is false when the server refused the file; the target is then untouched.
-    std::pair<std::filesystem::path, bool> DownloadAndSave(const std::string& href,
-                                                           const std::filesystem::path& targetFolder,
-                                                           const std::filesystem::path& targetFile);
-    // GETs the file; the consumer gets the body only when the server delivered it (true).
-    bool Download(const std::string& href, net::HttpBodyConsumer& consumer);
-    void CleanUpUnmanagedFiles(ui::PhotinoWindow& window, const std::filesystem::path& ultimaOnlineFolder,
-                               const std::unordered_set<std::string>& managed);
 
     // The files of the collection at path (a path on the cloud server or a listed href) and, with recurse,
     // of its subcollections; relativePath is the collection's folder below the listed root. Lazy: nothing
@@ -128,11 +119,6 @@ private:
     std::optional<std::string> NameOrLogout(ui::PhotinoWindow& window,
                                             const OpenIdConfiguration& configuration,
                                             const TokenResponse& tokens);
-    // One listed file of an update run; the target file's path when it was handled.
-    std::optional<std::string> HandleListedFile(ui::PhotinoWindow& window,
-                                                const std::filesystem::path& ultimaOnlineFolder,
-                                                const ListingItem& item);
-    static void RequireDownloadAddress(const std::string& href);
     void SetAccessToken(const std::string& accessToken);
     void ClearLogin();
 

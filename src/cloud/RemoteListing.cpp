@@ -101,7 +101,8 @@ std::vector<net::XmlName> ListingProperties() {
             {dav, "displayname"},
             {ownCloud, std::string(kNameProperty)},
             {dav, "resourcetype"},
-            {ownCloud, std::string(kChecksumsProperty)}};
+            {ownCloud, std::string(kChecksumsProperty)},
+            {dav, "getcontentlength"}};
 }
 
 RemoteListing::RemoteListing(const net::WebDavClient& client, std::span<const net::XmlName> properties,

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace launcher {
 
@@ -150,6 +151,7 @@ struct FileReplacement::Pending {
     TargetTurn turn;
     std::filesystem::path temporary;
     Descriptor descriptor;
+    std::uint64_t size = 0;
 
     Pending(const std::filesystem::path& target, std::optional<std::filesystem::perms> permissions)
         : turn(TargetKey(target)) {
@@ -173,7 +175,7 @@ struct FileReplacement::Pending {
         int error = EEXIST;
         for (int attempt = 0; attempt < kMaximumNameAttempts && error == EEXIST; ++attempt) {
             temporary = TemporaryName(target);
-            const int opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const int opened = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (opened >= 0) {
                 descriptor = Descriptor(opened);
                 return;
@@ -183,6 +185,25 @@ struct FileReplacement::Pending {
         temporary.clear();
         Fail("Für die Datei " + Quoted(target) + " kann keine temporäre Datei angelegt werden", target,
              error);
+    }
+
+    // Takes the part over under this writer's own temporary name. A part that is gone (another writer
+    // took it, or it never was) leaves the new temporary file empty.
+    void AdoptPart(const std::filesystem::path& target, const std::filesystem::path& part) {
+        if (::rename(part.c_str(), temporary.c_str()) != 0) {
+            if (errno == ENOENT) {
+                return;
+            }
+            Fail("Die Teildatei " + Quoted(part) + " kann nicht übernommen werden", target, errno);
+        }
+        descriptor.Close();
+        descriptor = Descriptor(::open(temporary.c_str(), O_RDWR | O_CLOEXEC));
+        struct stat status {};
+        if (!descriptor || ::fstat(descriptor.get(), &status) != 0 ||
+            ::lseek(descriptor.get(), 0, SEEK_END) < 0) {
+            Fail("Die Teildatei " + Quoted(part) + " kann nicht geöffnet werden", target, errno);
+        }
+        size = static_cast<std::uint64_t>(status.st_size);
     }
 
     void Discard() noexcept {
@@ -220,6 +241,17 @@ FileReplacement::FileReplacement(const std::filesystem::path& target,
                                  std::optional<std::filesystem::perms> permissions, Durability durability)
     : target_(target), durability_(durability), pending_(std::make_unique<Pending>(target, permissions)) {}
 
+FileReplacement::FileReplacement(const std::filesystem::path& target, const std::filesystem::path& part,
+                                 std::optional<std::filesystem::perms> permissions, Durability durability)
+    : FileReplacement(target, permissions, durability) {
+    pending_->AdoptPart(target, part);
+    if (permissions && ::fchmod(pending_->descriptor.get(), ModeBits(*permissions)) != 0) {
+        const int error = errno;
+        pending_.reset();
+        Fail("Die Rechte der neuen Datei " + Quoted(target) + " können nicht gesetzt werden", target, error);
+    }
+}
+
 void SyncFileSystem(const std::filesystem::path& folder) {
     const Descriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!descriptor || ::syncfs(descriptor.get()) != 0) {
@@ -244,6 +276,53 @@ void FileReplacement::Write(std::span<const char> chunk) {
         pending_.reset();
         Fail("Die Datei " + Quoted(target_) + " kann nicht geschrieben werden", target_, error);
     }
+    pending_->size += chunk.size();
+}
+
+std::uint64_t FileReplacement::Size() const {
+    return pending_ ? pending_->size : 0;
+}
+
+void FileReplacement::Restart() {
+    Pending& pending = Open();
+    if (::ftruncate(pending.descriptor.get(), 0) != 0 || ::lseek(pending.descriptor.get(), 0, SEEK_SET) < 0) {
+        const int error = errno;
+        pending_.reset();
+        Fail("Die Datei " + Quoted(target_) + " kann nicht geschrieben werden", target_, error);
+    }
+    pending.size = 0;
+}
+
+void FileReplacement::ReadBack(const std::function<void(std::span<const char>)>& reader) const {
+    if (!pending_) {
+        throw std::logic_error("Die Ersetzung der Datei " + Quoted(target_) + " ist bereits abgeschlossen");
+    }
+    std::vector<char> buffer(1 << 20);
+    for (std::uint64_t offset = 0; offset < pending_->size;) {
+        const ssize_t count =
+            ::pread(pending_->descriptor.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            Fail("Die Datei " + Quoted(target_) + " kann nicht gelesen werden", target_,
+                 count < 0 ? errno : EIO);
+        }
+        reader(std::span<const char>(buffer.data(), static_cast<std::size_t>(count)));
+        offset += static_cast<std::uint64_t>(count);
+    }
+}
+
+void FileReplacement::KeepAsPart(const std::filesystem::path& part) {
+    Open();
+    const std::unique_ptr<Pending> pending = std::move(pending_);
+    if (const int error = pending->descriptor.Close(); error != 0) {
+        Fail("Die Datei " + Quoted(target_) + " kann nicht geschrieben werden", target_, error);
+    }
+    if (::rename(pending->temporary.c_str(), part.c_str()) != 0) {
+        Fail("Die Teildatei " + Quoted(part) + " kann nicht abgelegt werden", target_, errno);
+    }
+    pending->temporary.clear();
 }
 
 void FileReplacement::Commit() {

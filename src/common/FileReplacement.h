@@ -12,7 +12,9 @@
 // Failures throw std::filesystem::filesystem_error naming the target; the temporary file is removed
 // first.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,9 +55,24 @@ public:
     FileReplacement(FileReplacement&&) noexcept;
     FileReplacement& operator=(FileReplacement&&) noexcept;
 
+    // Continues a part that an earlier writer left with KeepAsPart: the part is taken over (renamed to
+    // a temporary name of this writer, so no other writer can take it too) and further writes append
+    // to it. When the part is gone, the replacement starts empty.
+    FileReplacement(const std::filesystem::path& target, const std::filesystem::path& part,
+                    std::optional<std::filesystem::perms> permissions, Durability durability);
+
     void Write(std::span<const char> chunk);
+    // The bytes written so far.
+    std::uint64_t Size() const;
+    // Drops everything written so far; the next write starts at the beginning again.
+    void Restart();
+    // Hands every byte written so far to the reader, in order.
+    void ReadBack(const std::function<void(std::span<const char>)>& reader) const;
     // Flushes the temporary file, renames it over the target and flushes the folder.
     void Commit();
+    // Finishes without touching the target: what was written stays as the file part, for a later
+    // writer to continue. Replaces an older file of that name.
+    void KeepAsPart(const std::filesystem::path& part);
 
     const std::filesystem::path& Target() const { return target_; }
 

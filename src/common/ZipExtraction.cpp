@@ -1,10 +1,14 @@
 #include "common/ZipExtraction.h"
 
+#include "common/Descriptor.h"
 #include "common/FileReplacement.h"
 #include "common/ZipHandles.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +17,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 #include <zip.h>
 
@@ -106,13 +111,66 @@ std::string Quoted(const std::filesystem::path& path) {
     throw ArchiveError(message + reason);
 }
 
-Archive OpenArchive(std::span<const std::byte> bytes) {
+// The archive's bytes, in memory or in a file: what the central directory walk below reads.
+class ArchiveBytes {
+public:
+    explicit ArchiveBytes(std::span<const std::byte> memory) : memory_(memory), size_(memory.size()) {}
+    explicit ArchiveBytes(const std::filesystem::path& file) : file_(file) {
+        descriptor_ = Descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat status {};
+        if (!descriptor_ || ::fstat(descriptor_.get(), &status) != 0) {
+            throw std::filesystem::filesystem_error("Das Archiv kann nicht gelesen werden", file,
+                                                    std::error_code(errno, std::generic_category()));
+        }
+        size_ = static_cast<std::uint64_t>(status.st_size);
+    }
+
+    std::uint64_t Size() const { return size_; }
+
+    // Copies length bytes from at; false when they do not lie within the archive.
+    bool Read(std::uint64_t at, std::span<std::byte> into) const {
+        if (at > size_ || into.size() > size_ - at) {
+            return false;
+        }
+        if (!descriptor_) {
+            std::copy_n(memory_.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
+            return true;
+        }
+        for (std::size_t done = 0; done < into.size();) {
+            const ssize_t count = ::pread(descriptor_.get(), into.data() + done, into.size() - done,
+                                          static_cast<off_t>(at + done));
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(count);
+        }
+        return true;
+    }
+
+    Source OpenSource(zip_error_t* error) const {
+        if (descriptor_) {
+            return Source(zip_source_file_create(file_.c_str(), 0, -1, error));
+        }
+        return Source(zip_source_buffer_create(memory_.data(), memory_.size(), 0, error));
+    }
+
+private:
+    std::span<const std::byte> memory_;
+    std::filesystem::path file_;
+    Descriptor descriptor_;
+    std::uint64_t size_ = 0;
+};
+
+Archive OpenArchive(const ArchiveBytes& bytes) {
     // libzip opens no bytes at all as an archive without entries; an empty download is no archive.
-    if (bytes.empty()) {
+    if (bytes.Size() == 0) {
         RefuseDamaged("es ist leer");
     }
     ErrorRecord error;
-    Source source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, error.get()));
+    Source source = bytes.OpenSource(error.get());
     if (!source) {
         RefuseDamaged(Reason(error.get()));
     }
@@ -217,18 +275,18 @@ void ReadThrough(zip_t* archive, const Entry& entry,
 // expected number of entries; a layout it cannot follow tells nothing (libzip's names hold no NUL).
 class CentralDirectoryNames {
 public:
-    CentralDirectoryNames(std::span<const std::byte> bytes, zip_uint64_t entryCount)
+    CentralDirectoryNames(const ArchiveBytes& bytes, zip_uint64_t entryCount)
         : bytes_(bytes), entryCount_(entryCount) {}
 
     // The index of the first entry whose recorded name holds a NUL byte.
     std::optional<zip_uint64_t> FirstHoldingNul() const {
-        if (bytes_.size() < kEndRecordSize) {
+        if (bytes_.Size() < kEndRecordSize) {
             return std::nullopt;
         }
-        const std::size_t lowest = bytes_.size() > kEndRecordSize + kMaximumCommentSize
-                                       ? bytes_.size() - kEndRecordSize - kMaximumCommentSize
-                                       : 0;
-        for (std::size_t at = bytes_.size() - kEndRecordSize + 1; at-- > lowest;) {
+        const std::uint64_t lowest = bytes_.Size() > kEndRecordSize + kMaximumCommentSize
+                                         ? bytes_.Size() - kEndRecordSize - kMaximumCommentSize
+                                         : 0;
+        for (std::uint64_t at = bytes_.Size() - kEndRecordSize + 1; at-- > lowest;) {
             if (Number(at, 4) != kEndRecordSignature) {
                 continue;
             }
@@ -258,18 +316,19 @@ private:
     };
 
     bool Fits(std::uint64_t at, std::uint64_t length) const {
-        return at <= bytes_.size() && length <= bytes_.size() - at;
+        return at <= bytes_.Size() && length <= bytes_.Size() - at;
     }
 
     // The little-endian number of width bytes at at; all bits set where it does not fit, which is no
     // signature and no offset that fits.
     std::uint64_t Number(std::uint64_t at, std::size_t width) const {
-        if (!Fits(at, width)) {
+        std::array<std::byte, 8> raw{};
+        if (width > raw.size() || !bytes_.Read(at, std::span(raw.data(), width))) {
             return UINT64_MAX;
         }
         std::uint64_t number = 0;
         for (std::size_t byte = width; byte-- > 0;) {
-            number = (number << 8) | std::to_integer<std::uint64_t>(bytes_[at + byte]);
+            number = (number << 8) | std::to_integer<std::uint64_t>(raw[byte]);
         }
         return number;
     }
@@ -303,7 +362,10 @@ private:
             if (!Fits(nameStart, nameLength)) {
                 return {};
             }
-            const auto name = bytes_.subspan(nameStart, nameLength);
+            std::vector<std::byte> name(nameLength);
+            if (!bytes_.Read(nameStart, name)) {
+                return {};
+            }
             if (!walk.holdingNul && std::find(name.begin(), name.end(), std::byte{0}) != name.end()) {
                 walk.holdingNul = entry;
             }
@@ -313,7 +375,7 @@ private:
         return walk;
     }
 
-    std::span<const std::byte> bytes_;
+    const ArchiveBytes& bytes_;
     zip_uint64_t entryCount_;
 };
 
@@ -376,7 +438,7 @@ void RefuseFilesInPlaceOfFolders(const std::vector<Entry>& entries) {
     }
 }
 
-std::vector<Entry> CheckedEntries(zip_t* archive, std::span<const std::byte> bytes) {
+std::vector<Entry> CheckedEntries(zip_t* archive, const ArchiveBytes& bytes) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0) {
         RefuseDamaged(Reason(zip_get_error(archive)));
@@ -463,9 +525,7 @@ void WriteEntry(zip_t* archive, const std::filesystem::path& root, const Entry& 
     replacement.Commit();
 }
 
-} // namespace
-
-void ExtractZipArchive(std::span<const std::byte> archive, const std::filesystem::path& targetFolder) {
+void Extract(const ArchiveBytes& archive, const std::filesystem::path& targetFolder) {
     const Archive opened = OpenArchive(archive);
     const auto entries = CheckedEntries(opened.get(), archive);
 
@@ -482,6 +542,16 @@ void ExtractZipArchive(std::span<const std::byte> archive, const std::filesystem
     for (const auto& entry : entries) {
         WriteEntry(opened.get(), root, entry);
     }
+}
+
+} // namespace
+
+void ExtractZipArchive(std::span<const std::byte> archive, const std::filesystem::path& targetFolder) {
+    Extract(ArchiveBytes(archive), targetFolder);
+}
+
+void ExtractZipArchive(const std::filesystem::path& archiveFile, const std::filesystem::path& targetFolder) {
+    Extract(ArchiveBytes(archiveFile), targetFolder);
 }
 
 } // namespace launcher

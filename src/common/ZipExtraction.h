@@ -1,6 +1,7 @@
 #pragma once
 
-// Unpacking a ZIP archive held in memory into a folder, for every archive the launcher installs.
+// Unpacking a ZIP archive (a file, or bytes in memory) into a folder, for every archive the launcher
+// installs.
 //
 // All entries are checked before the first file is written: a hostile or damaged archive changes
 // nothing on disk. Each file is then written through FileReplacement, so an interrupted extraction
@@ -31,5 +32,9 @@ public:
 // existing symbolic link in the folder that leads elsewhere); std::filesystem::filesystem_error for a
 // disk that refuses.
 void ExtractZipArchive(std::span<const std::byte> archive, const std::filesystem::path& targetFolder);
+
+// The same for an archive in a file, read from there piece by piece: an archive is never held whole in
+// memory. std::filesystem::filesystem_error when the file cannot be read.
+void ExtractZipArchive(const std::filesystem::path& archiveFile, const std::filesystem::path& targetFolder);
 
 } // namespace launcher

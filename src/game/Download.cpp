@@ -1,5 +1,8 @@
 #include "game/Download.h"
 
+#include "common/Failures.h"
+#include "protocol/PhotinoMessage.h"
+
 namespace launcher::game {
 
 net::HttpRequest GetRequest(const std::string& address, net::HttpHeaders headers) {
@@ -13,9 +16,19 @@ net::HttpRequest GetRequest(const std::string& address, net::HttpHeaders headers
 net::HttpResponse FetchWhole(net::HttpClient& client, net::HttpRequest request) {
     auto response = client.Send(std::move(request));
     if (!response.IsSuccessStatusCode()) {
-        throw DownloadRefused(net::RefusalMessage(response));
+        throw net::HttpStatusError(response);
     }
     return response;
+}
+
+std::unique_ptr<net::DownloadedArchive> FetchArchive(ui::PhotinoWindow& window, net::HttpClient& client,
+                                                     const std::string& address,
+                                                     const std::filesystem::path& folder,
+                                                     const std::string& name) {
+    net::RetryLineObserver lines(name,
+                                 [&window](const std::string& line) { protocol::SendLine(window, line); });
+    return std::make_unique<net::DownloadedArchive>(client, address, folder,
+                                                    std::span<const net::DigestCheck>(), &lines);
 }
 
 net::HttpClient& RequireClient(const std::shared_ptr<net::HttpClient>& client) {

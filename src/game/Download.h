@@ -1,27 +1,30 @@
 #pragma once
 
-// Whole downloads into memory, for the archives the launcher installs.
+// What the game start's downloads share: answers read whole, and archives fetched into a file.
 
-#include "common/Failures.h"
+#include "net/ArchiveDownload.h"
 #include "net/HttpClient.h"
+#include "ui/PhotinoWindow.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
 namespace launcher::game {
 
-// A server answered a download with a status other than success.
-class DownloadRefused : public OutsideWorldError {
-public:
-    using OutsideWorldError::OutsideWorldError;
-};
-
 // A GET of the address with the given header fields besides the client's own.
 net::HttpRequest GetRequest(const std::string& address, net::HttpHeaders headers = {});
 
-// Sends the request and yields the whole answer. Throws DownloadRefused for a status outside 2xx and
-// the client's HttpError kinds for an exchange that fails.
+// Sends the request and yields the whole answer. Throws net::HttpStatusError for a status outside 2xx
+// and the client's HttpError kinds for an exchange that fails.
 net::HttpResponse FetchWhole(net::HttpClient& client, net::HttpRequest request);
+
+// Downloads the archive at the secure address into a file of the folder, telling the player of each
+// further try under the name given.
+std::unique_ptr<net::DownloadedArchive> FetchArchive(ui::PhotinoWindow& window, net::HttpClient& client,
+                                                     const std::string& address,
+                                                     const std::filesystem::path& folder,
+                                                     const std::string& name);
 
 // The client, or OperationCancelled when the launcher has already let go of it because it stops.
 net::HttpClient& RequireClient(const std::shared_ptr<net::HttpClient>& client);

@@ -72,8 +72,8 @@ std::vector<std::string> ProfileStartParameters(const std::string& profileName) 
 void DownloadClassicUO(ui::PhotinoWindow& window, net::HttpClient& client,
                        const std::filesystem::path& targetFolder, const std::string& downloadAddress) {
     protocol::SendLine(window, "Client nicht vorhanden - wird heruntergeladen...");
-    const auto response = FetchWhole(client, GetRequest(downloadAddress));
-    ExtractZipArchive(std::as_bytes(std::span(response.body)), targetFolder);
+    const auto archive = FetchArchive(window, client, downloadAddress, targetFolder, "ClassicUO Launcher");
+    ExtractZipArchive(archive->File(), targetFolder);
     protocol::SendLine(window, "ClassicUO Launcher erfolgreich abgelegt");
 }
 

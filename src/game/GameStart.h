@@ -58,7 +58,7 @@ std::vector<std::string> ProfileParameters(const std::string& profileName, const
 std::vector<std::string> ProfileStartParameters(const std::string& profileName);
 
 // Downloads the ClassicUO launcher's release archive and unpacks it into targetFolder. Every failure
-// leaves as an exception (HttpError, DownloadRefused, ArchiveError, filesystem_error).
+// leaves as an exception (HttpError, ArchiveError, filesystem_error).
 void DownloadClassicUO(ui::PhotinoWindow& window, net::HttpClient& client,
                        const std::filesystem::path& targetFolder, const std::string& downloadAddress);
 

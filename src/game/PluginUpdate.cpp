@@ -1,5 +1,6 @@
 #include "game/PluginUpdate.h"
 
+#include "common/FailureText.h"
 #include "common/FileReplacement.h"
 #include "common/ZipExtraction.h"
 #include "game/Download.h"
@@ -63,11 +64,11 @@ PluginRelease FetchLatestRelease(net::HttpClient& client, const std::string& rel
 void InstallRelease(ui::PhotinoWindow& window, net::HttpClient& client, const std::string& tag,
                     const std::string& downloadAddress, const PluginUpdateContext& context) {
     protocol::SendLine(window, "Lade REDODOruriz '" + tag + "' herunter...");
-    const auto archive = FetchWhole(client, GetRequest(downloadAddress));
     const bool newlyInstalled = !std::filesystem::is_regular_file(PluginDllPath(context.launcherFolder));
     const auto pluginFolder = PluginFolder(context.launcherFolder);
-    std::filesystem::create_directories(pluginFolder);
-    ExtractZipArchive(std::as_bytes(std::span(archive.body)), pluginFolder);
+    const auto archive =
+        FetchArchive(window, client, downloadAddress, pluginFolder, "REDODOruriz '" + tag + "'");
+    ExtractZipArchive(archive->File(), pluginFolder);
     ReplaceFile(VersionFile(context.launcherFolder), tag);
     if (newlyInstalled) {
         context.pluginInstalled = true;
@@ -90,19 +91,6 @@ void BringToLatestRelease(ui::PhotinoWindow& window, const PluginUpdateContext& 
     InstallRelease(window, client, *release.tag, *release.downloadAddress, context);
 }
 
-// The standard library's text of a file system failure is English and technical; the player gets the
-// file and the system's reason.
-std::string DescribeFailure(const std::exception& failure) {
-    if (const auto* fileFailure = dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) {
-        std::string description = "Dateifehler";
-        if (!fileFailure->path1().empty()) {
-            description += " bei '" + fileFailure->path1().string() + "'";
-        }
-        return description + ": " + fileFailure->code().message();
-    }
-    return failure.what();
-}
-
 } // namespace
 
 std::string PluginReleaseAddress(const BuildSettings& settings) {
@@ -117,8 +105,8 @@ void UpdatePlugin(ui::PhotinoWindow& window, const PluginUpdateContext& context)
     } catch (const net::HttpCancelledError&) {
         throw;
     } catch (const std::exception& failure) {
-        protocol::SendLine(window,
-                           "REDODOruriz konnte nicht aktualisiert werden: " + DescribeFailure(failure));
+        protocol::SendLine(window, "REDODOruriz konnte nicht aktualisiert werden: " +
+                                       OutsideFailureText(std::current_exception()).value_or(failure.what()));
     }
 }
 

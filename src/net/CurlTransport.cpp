@@ -4,6 +4,8 @@
 #include <array>
 #include <curl/curl.h>
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -113,6 +115,22 @@ private:
     std::vector<std::unique_ptr<ConnectionSlot>> idle_;
 };
 
+// The pool of every transport that trusts the same certificate authorities, so the launcher's clients
+// share their connections instead of each opening its own to the same server. Transports with other
+// trust do not share: a connection verified against one CA bundle is never used under another.
+std::shared_ptr<SlotPool> SharedPool(const std::string& caBundle) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<SlotPool>> pools;
+    const std::lock_guard lock(mutex);
+    std::weak_ptr<SlotPool>& entry = pools[caBundle];
+    std::shared_ptr<SlotPool> pool = entry.lock();
+    if (!pool) {
+        pool = std::make_shared<SlotPool>();
+        entry = pool;
+    }
+    return pool;
+}
+
 // A slot taken from the pool for one exchange and given back on every path.
 class BorrowedSlot {
 public:
@@ -183,6 +201,15 @@ public:
     }
 
     bool Cancelled() const { return cancelled_; }
+    bool TooLarge() const { return tooLarge_; }
+    // True once the connection to the server stood: a time-out after that is a stall of the server,
+    // one before it a connection that could not be set up in time.
+    bool Connected() const {
+        curl_off_t connectTime = 0;
+        return response.statusCode != 0 ||
+               (curl_easy_getinfo(handle_.get(), CURLINFO_CONNECT_TIME_T, &connectTime) == CURLE_OK &&
+                connectTime > 0);
+    }
     // Why the answer's head was refused; empty when it was not.
     const std::string& Refusal() const { return headReader_.Refusal(); }
     // What a callback (the consumer's included) threw; it ended the transfer.
@@ -200,6 +227,10 @@ private:
 
     std::size_t Body(std::span<const char> chunk) {
         if (consumer_ == nullptr) {
+            if (response.body.size() + chunk.size() > request_.maximumBodySize) {
+                tooLarge_ = true;
+                return chunk.empty() ? 1 : 0;
+            }
             response.body.append(chunk.data(), chunk.size());
             return chunk.size();
         }
@@ -231,6 +262,7 @@ private:
     ResponseHeadReader headReader_;
     bool headReported_ = false;
     bool cancelled_ = false;
+    bool tooLarge_ = false;
     std::exception_ptr callbackError_;
     std::array<char, CURL_ERROR_SIZE> errorBuffer_{};
     CurlEasy handle_; // the last member: cleaned up while the error buffer it writes to still exists
@@ -285,7 +317,7 @@ public:
         const CurlSlist headers = HeaderList(request);
         // The exchange is declared after the slot: its easy handle is cleaned up, leaving the connection
         // in the slot, before the slot goes back to the pool for another thread.
-        const BorrowedSlot slot(pool_);
+        const BorrowedSlot slot(*pool_);
         Exchange exchange(request, consumer);
         Configure(exchange, slot.Share(), request, headers.get());
         const CURLcode result = curl_easy_perform(exchange.Handle());
@@ -361,36 +393,36 @@ private:
         }
     }
 
-    // What the player reads first when an exchange fails; curl's own words follow in brackets for
-    // whoever looks into it.
-    static std::string TransportFailureText(CURLcode code) {
+    static TransferCause CauseOf(CURLcode code, const Exchange& exchange) {
         switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
-            return "Der Name des Servers konnte nicht aufgelöst werden";
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return TransferCause::NameNotFound;
         case CURLE_COULDNT_CONNECT:
-            return "Keine Verbindung zum Server möglich";
+            return TransferCause::CouldNotConnect;
         case CURLE_OPERATION_TIMEDOUT:
-            return "Zeitüberschreitung bei der Verbindung zum Server";
+            return exchange.Connected() ? TransferCause::Stalled : TransferCause::TimedOut;
         case CURLE_GOT_NOTHING:
-            return "Der Server hat die Verbindung ohne Antwort geschlossen";
         case CURLE_PARTIAL_FILE:
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
-            return "Die Verbindung zum Server ist während der Übertragung abgebrochen";
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return TransferCause::ConnectionCut;
         case CURLE_PEER_FAILED_VERIFICATION:
-            return "Das Zertifikat des Servers ist nicht vertrauenswürdig";
         case CURLE_SSL_CONNECT_ERROR:
-            return "Die sichere Verbindung zum Server konnte nicht aufgebaut werden";
         case CURLE_SSL_CACERT_BADFILE:
-            return "Die Datei mit den Zertifizierungsstellen ist nicht lesbar";
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+            return TransferCause::Certificate;
         case CURLE_TOO_MANY_REDIRECTS:
-            return "Der Server leitet zu oft weiter";
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return "Die Adresse nennt ein Protokoll, das nicht unterstützt wird";
-        case CURLE_URL_MALFORMAT:
-            return "Die Adresse ist ungültig";
+            return TransferCause::TooManyRedirects;
         default:
-            return "Die Übertragung ist fehlgeschlagen";
+            return TransferCause::Invalid;
         }
     }
 
@@ -402,15 +434,19 @@ private:
             throw HttpCancelledError(CancelledMessage(request));
         }
         const std::string exchangeName = request.method + " " + request.uri;
+        if (exchange.TooLarge()) {
+            throw HttpBodyTooLargeError(exchangeName);
+        }
         if (!exchange.Refusal().empty()) {
             throw HttpTransportError(exchange.Refusal() + " (" + exchangeName + ")");
         }
-        const std::string message = TransportFailureText(result) + " (curl " + std::to_string(result) + ": " +
+        const TransferCause cause = CauseOf(result, exchange);
+        const std::string message = TransferFailureText(cause) + " (curl " + std::to_string(result) + ": " +
                                     exchange.ErrorText(result) + "; " + exchangeName + ")";
-        if (result == CURLE_OPERATION_TIMEDOUT) {
-            throw HttpTimeoutError(message);
+        if (cause == TransferCause::Stalled || cause == TransferCause::TimedOut) {
+            throw HttpTimeoutError(cause, message);
         }
-        throw HttpTransportError(message);
+        throw HttpTransportError(cause, message);
     }
 
     static std::string CancelledMessage(const HttpRequest& request) {
@@ -422,7 +458,7 @@ private:
     }
 
     const TransportOptions options_;
-    SlotPool pool_;
+    std::shared_ptr<SlotPool> pool_ = SharedPool(options_.caBundle);
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "net/HttpClient.h"
 
 #include "common/Text.h"
+#include "net/Retry.h"
 #include "net/Url.h"
 
 #include <algorithm>
@@ -48,10 +49,21 @@ std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_vi
 }
 
 HttpClient::HttpClient(std::unique_ptr<HttpHandler> handler, std::string baseAddress, std::stop_token stop)
-    : handler_(std::move(handler)), baseAddress_(std::move(baseAddress)), stop_(std::move(stop)) {
+    : handler_(std::move(handler)), retries_(std::make_unique<RetryPolicy>()),
+      baseAddress_(std::move(baseAddress)), stop_(std::move(stop)) {
     if (!handler_) {
         throw std::invalid_argument("HttpClient needs a handler chain");
     }
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::SetRetryPolicy(const RetryPolicy& policy) {
+    *retries_ = policy;
+}
+
+RetryPolicy HttpClient::Retries() const {
+    return *retries_;
 }
 
 void HttpClient::SetDefaultHeader(const std::string& name, const std::string& value) {
@@ -89,7 +101,31 @@ HttpRequest HttpClient::Prepare(HttpRequest request) const {
 }
 
 HttpResponse HttpClient::Send(HttpRequest request) {
-    return Perform(std::move(request), nullptr);
+    if (!IsRepeatableMethod(request.method)) {
+        return Perform(std::move(request), nullptr);
+    }
+    return PerformWithRetries(request);
+}
+
+// Each try sends a copy, since the handler chain may change the request it is given.
+HttpResponse HttpClient::PerformWithRetries(HttpRequest& request) {
+    const std::string name = request.method + " " + request.uri;
+    for (int attempt = 1;; ++attempt) {
+        std::optional<std::chrono::milliseconds> wait;
+        try {
+            HttpResponse response = Perform(request, nullptr);
+            if (!IsPassingStatus(response.statusCode) ||
+                !(wait = WaitBeforeAttempt(*retries_, attempt + 1, RetryAfterOf(response.headers)))) {
+                return response;
+            }
+        } catch (const HttpError& error) {
+            if (!IsPassingCause(error.Cause()) ||
+                !(wait = WaitBeforeAttempt(*retries_, attempt + 1, std::nullopt))) {
+                throw;
+            }
+        }
+        WaitUnlessStopped(*wait, stop_, request.cancellation, name);
+    }
 }
 
 HttpResponse HttpClient::Send(HttpRequest request, HttpBodyConsumer& consumer) {
@@ -135,6 +171,42 @@ HttpResponse HttpClient::PostForm(const std::string& uri,
     request.cancellation = std::move(cancellation);
     return Send(std::move(request));
 }
+
+std::string TransferFailureText(TransferCause cause) {
+    switch (cause) {
+    case TransferCause::NameNotFound:
+        return "Der Name des Servers konnte nicht aufgelöst werden";
+    case TransferCause::CouldNotConnect:
+        return "Keine Verbindung zum Server möglich";
+    case TransferCause::Certificate:
+        return "Das Zertifikat des Servers ist nicht vertrauenswürdig";
+    case TransferCause::ConnectionCut:
+        return "Die Verbindung zum Server ist während der Übertragung abgebrochen";
+    case TransferCause::Stalled:
+        return "Zeitüberschreitung: Der Server sendet keine Daten mehr";
+    case TransferCause::TimedOut:
+        return "Zeitüberschreitung bei der Verbindung zum Server";
+    case TransferCause::HttpStatus:
+        return "Der Server hat die Anfrage abgelehnt";
+    case TransferCause::TooManyRedirects:
+        return "Der Server leitet zu oft weiter";
+    case TransferCause::Stopped:
+        return "Anfrage abgebrochen";
+    case TransferCause::TooLarge:
+        return "Die Antwort des Servers ist zu groß";
+    case TransferCause::Invalid:
+        break;
+    }
+    return "Die Übertragung ist fehlgeschlagen";
+}
+
+HttpStatusError::HttpStatusError(const HttpResponse& response)
+    : HttpError(TransferCause::HttpStatus, RefusalMessage(response)), statusCode_(response.statusCode),
+      retryAfter_(RetryAfterOf(response.headers)) {}
+
+HttpBodyTooLargeError::HttpBodyTooLargeError(const std::string& requestName)
+    : HttpError(TransferCause::TooLarge,
+                TransferFailureText(TransferCause::TooLarge) + " (" + requestName + ")") {}
 
 std::string RefusalMessage(const HttpResponse& response) {
     std::string message = "Der Server antwortete auf " + response.method + " '" + response.requestUri +

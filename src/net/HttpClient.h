@@ -10,6 +10,8 @@
 // HttpCancelledError (a stop was requested) share the base HttpError, so callers catch exactly what they
 // handle. A non-success status is not a failure here.
 
+#include "common/Failures.h"
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -25,6 +27,10 @@
 
 namespace launcher::net {
 
+// Answers read whole (JSON, the forum, listings) are small; anything beyond this is refused rather
+// than held in memory.
+inline constexpr std::size_t kMaximumWholeBodySize = 16 * 1024 * 1024;
+
 // Header fields in order; names are compared without regard to case.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -36,6 +42,8 @@ struct HttpRequest {
     HttpHeaders headers;
     std::optional<std::string> body; // sent as is; set Content-Type in headers
     std::stop_token cancellation;    // a stop request ends the exchange with HttpCancelledError
+    // A body that is collected whole (no consumer) may not grow beyond this: HttpBodyTooLargeError.
+    std::size_t maximumBodySize = kMaximumWholeBodySize;
 };
 
 struct HttpResponse {
@@ -59,9 +67,34 @@ public:
     virtual void OnBodyChunk(std::span<const char> chunk) = 0;
 };
 
-class HttpError : public std::runtime_error {
+// Why an exchange failed, as a value: whether another try may help is decided from it, and the
+// player's line is made from it in one place (TransferFailureText).
+enum class TransferCause {
+    CouldNotConnect,  // refused or unreachable
+    NameNotFound,     // the host name does not resolve
+    Certificate,      // the peer's certificate or the TLS set-up was refused
+    ConnectionCut,    // the connection broke during the exchange
+    Stalled,          // no byte moved, or too few, for the stall limit
+    TimedOut,         // the connection could not be set up in time, or the exchange took too long
+    HttpStatus,       // the server answered with a status that the step counts as failure
+    TooManyRedirects, // more than the redirect limit, or a redirect to a refused protocol
+    Stopped,          // the launcher stops
+    TooLarge,         // the answer exceeds what the step accepts
+    Invalid,          // no valid request could be formed, or the answer cannot be read
+};
+
+// The German words for a cause, the start of every line about a failed exchange.
+std::string TransferFailureText(TransferCause cause);
+
+// A failure of an exchange. Derives from OutsideWorldError: a page message's run that it ends reports
+// it as a line. what() is the German line, with the technical detail in brackets.
+class HttpError : public OutsideWorldError {
 public:
-    using std::runtime_error::runtime_error;
+    HttpError(TransferCause cause, const std::string& message) : OutsideWorldError(message), cause_(cause) {}
+    TransferCause Cause() const { return cause_; }
+
+private:
+    TransferCause cause_;
 };
 
 // The exchange failed: no connection, name resolution, TLS, protocol, an answer whose head cannot be read
@@ -69,9 +102,10 @@ public:
 class HttpTransportError : public HttpError {
 public:
     using HttpError::HttpError;
+    explicit HttpTransportError(const std::string& message) : HttpError(TransferCause::Invalid, message) {}
 };
 
-// The exchange timed out: connect time-out or stall limit.
+// The exchange timed out: connect time-out, stall limit or overall limit.
 class HttpTimeoutError : public HttpError {
 public:
     using HttpError::HttpError;
@@ -80,7 +114,26 @@ public:
 // A stop was requested before or during the exchange ("Anfrage abgebrochen: GET <uri>").
 class HttpCancelledError : public HttpError {
 public:
-    using HttpError::HttpError;
+    explicit HttpCancelledError(const std::string& message) : HttpError(TransferCause::Stopped, message) {}
+};
+
+// A server answered with a status that the step counts as failure (a download that is refused).
+class HttpStatusError : public HttpError {
+public:
+    HttpStatusError(const HttpResponse& response);
+    int StatusCode() const { return statusCode_; }
+    // The server's Retry-After in seconds, when it named one as a number.
+    std::optional<std::chrono::seconds> RetryAfter() const { return retryAfter_; }
+
+private:
+    int statusCode_;
+    std::optional<std::chrono::seconds> retryAfter_;
+};
+
+// An answer larger than the step accepts ("Die Antwort des Servers ist zu groß").
+class HttpBodyTooLargeError : public HttpError {
+public:
+    explicit HttpBodyTooLargeError(const std::string& requestName);
 };
 
 class HttpHandler {
@@ -121,12 +174,15 @@ struct TransportOptions {
 // programs inherit none. Send may be called from many threads at once.
 std::unique_ptr<HttpHandler> MakeCurlTransport(const TransportOptions& options);
 
+struct RetryPolicy;
+
 class HttpClient {
 public:
     // A stop requested through stop ends every exchange of this client, running or to come, with
     // HttpCancelledError, just as the request's own cancellation token does.
     explicit HttpClient(std::unique_ptr<HttpHandler> handler, std::string baseAddress = {},
                         std::stop_token stop = {});
+    ~HttpClient();
 
     const std::string& BaseAddress() const { return baseAddress_; }
     std::stop_token StopToken() const { return stop_; }
@@ -140,9 +196,17 @@ public:
     // own (a default header that the request sets itself is left out), and sends it through the handler
     // chain; the whole body is read. An empty URI, or one that is not absolute after resolution, throws
     // HttpTransportError.
+    //
+    // A request of a repeatable method (GET, PROPFIND) whose exchange fails for a passing cause, or is
+    // answered with a passing status (503 and the like), is tried again after a wait, as the client's
+    // retry policy says; the last answer or failure is the result.
     HttpResponse Send(HttpRequest request);
-    // The same, with the body streamed to the consumer.
+    // The same, with the body streamed to the consumer; sent once, since a consumer cannot take a body
+    // twice (the download path repeats and resumes on its own).
     HttpResponse Send(HttpRequest request, HttpBodyConsumer& consumer);
+
+    void SetRetryPolicy(const RetryPolicy& policy);
+    RetryPolicy Retries() const;
 
     HttpResponse Get(const std::string& uri, std::stop_token cancellation = {});
     // POSTs the fields as application/x-www-form-urlencoded, in the given order.
@@ -153,8 +217,10 @@ public:
 private:
     HttpRequest Prepare(HttpRequest request) const;
     HttpResponse Perform(HttpRequest request, HttpBodyConsumer* consumer);
+    HttpResponse PerformWithRetries(HttpRequest& request);
 
     std::unique_ptr<HttpHandler> handler_;
+    std::unique_ptr<RetryPolicy> retries_;
     std::string baseAddress_;
     std::stop_token stop_;
     mutable std::mutex headersMutex_;

@@ -85,6 +85,8 @@ public:
     std::string RequestTarget(const std::string& path) const;
     // True when the target is a path or a URL of the client's origin.
     bool IsOnOwnOrigin(const std::string& path) const;
+    // The HTTP client the requests go through.
+    HttpClient& Client() const { return client_; }
 
 private:
     HttpClient& client_;

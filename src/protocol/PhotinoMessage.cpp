@@ -42,6 +42,10 @@ void Send(PhotinoWindow& window, const PhotinoMessage& message) {
     PhotinoExtensions::SendWebMessageAsync(window, message).get();
 }
 
+void SendUnlogged(PhotinoWindow& window, const PhotinoMessage& message) {
+    window.SendWebMessageAsync(WritePhotinoMessage(message)).get();
+}
+
 void SendLine(PhotinoWindow& window, const std::string& text) {
     Send(window, TextMessage(PhotinoMessageType::MESSAGE, text));
 }

@@ -27,6 +27,9 @@ enum class PhotinoMessageType : std::int32_t {
     MOVEWINDOW = 8,
     VERSION = 9,
     EXIT = 10,
+    // The launcher's report of a file run's data amounts: Message holds a JSON object (see
+    // DownloadProgress), sent at most a few times a second and never written to the log.
+    DOWNLOADPROGRESS = 11,
 };
 
 struct PhotinoMessage {
@@ -63,6 +66,10 @@ void SendLine(PhotinoWindow& window, const std::string& text);
 // Sends a message and waits until it is queued for the page.
 void Send(PhotinoWindow& window, const PhotinoMessage& message);
 
+// Sends a message without a log entry, for the frequent progress reports that would drown the log's
+// lines; waits until it is queued for the page.
+void SendUnlogged(PhotinoWindow& window, const PhotinoMessage& message);
+
 } // namespace launcher::protocol
 
 template <> struct launcher::json::RecordFields<launcher::protocol::PhotinoMessage> {
@@ -74,7 +81,7 @@ template <> struct launcher::json::RecordFields<launcher::protocol::PhotinoMessa
 
 template <> struct launcher::json::EnumNames<launcher::protocol::PhotinoMessageType> {
     using T = launcher::protocol::PhotinoMessageType;
-    static constexpr std::array<std::pair<T, std::string_view>, 11> names{{
+    static constexpr std::array<std::pair<T, std::string_view>, 12> names{{
         {T::READY, "READY"},
         {T::CONFIGURATION, "CONFIGURATION"},
         {T::LOGIN, "LOGIN"},
@@ -86,5 +93,6 @@ template <> struct launcher::json::EnumNames<launcher::protocol::PhotinoMessageT
         {T::MOVEWINDOW, "MOVEWINDOW"},
         {T::VERSION, "VERSION"},
         {T::EXIT, "EXIT"},
+        {T::DOWNLOADPROGRESS, "DOWNLOADPROGRESS"},
     }};
 };

@@ -1,12 +1,14 @@
 #include "update/SelfUpdateService.h"
 
+#include "common/Digest.h"
+#include "common/FailureText.h"
 #include "common/Failures.h"
 #include "common/JsonRecords.h"
 #include "common/Text.h"
 #include "common/ZipExtraction.h"
+#include "net/ArchiveDownload.h"
 #include "net/HttpLoggingHandler.h"
 #include "protocol/PhotinoMessage.h"
-#include "update/Checksum.h"
 #include "update/ProtectedBinaries.h"
 
 #include <chrono>
@@ -27,25 +29,6 @@ namespace {
 void RethrowWhenStopping(const std::stop_token& stop) {
     if (stop.stop_requested()) {
         throw;
-    }
-}
-
-// The message of a failure of the disk or of the archive; nothing for a fault of the program.
-std::optional<std::string> InstallationFailureMessage(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const fs::filesystem_error& error) {
-        std::string message = "Dateifehler";
-        if (!error.path1().empty()) {
-            message += " bei '" + error.path1().string() + "'";
-        }
-        return message + ": " + error.code().message();
-    } catch (const std::system_error& error) {
-        return error.what();
-    } catch (const OutsideWorldError& error) {
-        return error.what();
-    } catch (...) {
-        return std::nullopt;
     }
 }
 
@@ -136,50 +119,50 @@ UpdateOutcome SelfUpdateService::DownloadAndInstall(ui::PhotinoWindow& window, c
                                                     const std::optional<std::string>& algorithm,
                                                     const DownloadFile& file) {
     SendLine(window, "Lade Update herunter...");
-    const auto archive = Download(window, file.Url.value_or(""));
-    if (!archive) {
-        return UpdateOutcome::Stayed;
-    }
-    const auto bytes = std::as_bytes(std::span(archive->data(), archive->size()));
-    const auto checksum = ComputeChecksum(algorithm, bytes);
-    if (!checksum) {
+    const auto digest = algorithm ? DigestAlgorithmNamed(*algorithm) : std::nullopt;
+    if (!digest) {
         SendLine(window,
                  "Unbekannter Prüfsummen-Algorithmus '" + algorithm.value_or("") + "'. Update abgebrochen!");
         return UpdateOutcome::Stayed;
     }
-    if (!file.Checksum || !EqualsIgnoringCase(*checksum, *file.Checksum)) {
+    const net::DigestCheck check{*digest, file.Checksum.value_or("")};
+    const auto archive = Download(window, baseDirectory, file.Url.value_or(""), check);
+    if (!archive) {
+        return UpdateOutcome::Stayed;
+    }
+    if (!file.Checksum || !archive->Result().digestsMatch) {
         SendLine(window, "Die Prüfsumme des Updates stimmt nicht überein. Update abgebrochen!");
         return UpdateOutcome::Stayed;
     }
     // The window may have closed during the download: then nothing is installed.
     ThrowIfStopRequested(stop_, "Das Selbst-Update");
-    return Install(window, baseDirectory, bytes);
+    return Install(window, baseDirectory, archive->File());
 }
 
-// The whole body, or nothing when the line of the failure was sent.
-std::optional<std::string> SelfUpdateService::Download(ui::PhotinoWindow& window,
-                                                       const std::string& address) {
+// The archive in a file of the base directory, or nothing when the line of the failure was sent.
+std::unique_ptr<net::DownloadedArchive> SelfUpdateService::Download(ui::PhotinoWindow& window,
+                                                                    const fs::path& baseDirectory,
+                                                                    const std::string& address,
+                                                                    const net::DigestCheck& check) {
     const auto report = [&window](const std::string& message) {
         SendLine(window, "Der Download des Updates ist fehlgeschlagen: '" + message + "'");
     };
+    net::RetryLineObserver lines("Launcher-Update",
+                                 [&window](const std::string& line) { SendLine(window, line); });
     try {
-        net::HttpResponse response = client_.Get(address);
-        if (!response.IsSuccessStatusCode()) {
-            report(net::RefusalMessage(response));
-            return std::nullopt;
-        }
-        return std::move(response.body);
+        return std::make_unique<net::DownloadedArchive>(client_, address, baseDirectory, std::span(&check, 1),
+                                                        &lines);
     } catch (const net::HttpCancelledError& error) {
         RethrowWhenStopping(stop_);
         report(error.what());
     } catch (const net::HttpError& error) {
         report(error.what());
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 UpdateOutcome SelfUpdateService::Install(ui::PhotinoWindow& window, const fs::path& baseDirectory,
-                                         std::span<const std::byte> archive) {
+                                         const fs::path& archive) {
     {
         UpdateBackups backups(window);
         for (const auto name : ProtectedBinaryNames()) {
@@ -195,7 +178,7 @@ UpdateOutcome SelfUpdateService::Install(ui::PhotinoWindow& window, const fs::pa
             }
             // The running launcher's files go back in place, so the next start finds them.
             backups.RestoreAll();
-            const auto message = InstallationFailureMessage(std::current_exception());
+            const auto message = OutsideFailureText(std::current_exception());
             if (!message) {
                 throw;
             }

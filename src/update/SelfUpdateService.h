@@ -6,6 +6,7 @@
 // the base directory and starts the new launcher, which takes over.
 
 #include "common/BuildSettings.h"
+#include "net/ArchiveDownload.h"
 #include "net/HttpClient.h"
 #include "process/ProcessService.h"
 #include "ui/PhotinoWindow.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -51,9 +53,12 @@ private:
     std::optional<LauncherDownloadsResponse> FetchLauncherDownloads(ui::PhotinoWindow& window);
     UpdateOutcome DownloadAndInstall(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory,
                                      const std::optional<std::string>& algorithm, const DownloadFile& file);
-    std::optional<std::string> Download(ui::PhotinoWindow& window, const std::string& address);
+    std::unique_ptr<net::DownloadedArchive> Download(ui::PhotinoWindow& window,
+                                                     const std::filesystem::path& baseDirectory,
+                                                     const std::string& address,
+                                                     const net::DigestCheck& check);
     UpdateOutcome Install(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory,
-                          std::span<const std::byte> archive);
+                          const std::filesystem::path& archive);
     UpdateOutcome StartNewLauncher(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory);
 
     std::string runningVersion_;

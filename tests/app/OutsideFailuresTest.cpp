@@ -25,7 +25,8 @@ TEST(OutsideFailures, TellTheWorldsFailuresFromTheProgramsFaults) {
     const std::vector<FailureCase> cases = {
         {"transport", std::make_exception_ptr(net::HttpTransportError("Verbindung verloren")),
          prefix + "Verbindung verloren"},
-        {"time-out", std::make_exception_ptr(net::HttpTimeoutError("Zeit abgelaufen")),
+        {"time-out",
+         std::make_exception_ptr(net::HttpTimeoutError(net::TransferCause::TimedOut, "Zeit abgelaufen")),
          prefix + "Zeit abgelaufen"},
         {"address from a server", std::make_exception_ptr(net::UriFormatError("'x' ist keine Adresse")),
          prefix + "'x' ist keine Adresse"},

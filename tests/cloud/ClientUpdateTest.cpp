@@ -1,5 +1,8 @@
+#include "cloud/ClientUpdateRun.h"
 #include "cloud/NextcloudService.h"
+#include "net/Retry.h"
 #include "net/Url.h"
+#include "platform/FolderLock.h"
 #include "testkit/Digests.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/HttpsTestServer.h"
@@ -8,12 +11,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 namespace launcher::cloud {
 namespace {
@@ -62,6 +67,29 @@ public:
     void Override(const std::string& method, const std::string& relativePath, ScriptedResponse response) {
         Locked([&] { overrides_[method + " " + relativePath] = std::move(response); });
     }
+    // The next requests of this method for this path get the responses in turn, then the usual answer.
+    void OverrideNext(const std::string& method, const std::string& relativePath,
+                      std::vector<ScriptedResponse> responses) {
+        Locked([&] { queued_[method + " " + relativePath] = std::move(responses); });
+    }
+    void ClearOverrides() {
+        Locked([&] {
+            overrides_.clear();
+            queued_.clear();
+        });
+    }
+    // The requests of the method for the path, in order.
+    std::vector<testkit::ReceivedRequest> RequestsFor(const std::string& method,
+                                                      const std::string& relativePath) const {
+        std::vector<testkit::ReceivedRequest> found;
+        for (auto& request : server_.Requests()) {
+            if (request.method == method &&
+                net::PercentDecode(request.Path()) == kFolderPath + "/" + relativePath) {
+                found.push_back(request);
+            }
+        }
+        return found;
+    }
 
     BuildSettings Settings() const {
         BuildSettings settings;
@@ -106,6 +134,12 @@ private:
         const std::string relative = WithoutSlashes(path.substr(kFolderPath.size()));
         {
             const std::scoped_lock lock(mutex_);
+            if (auto queued = queued_.find(request.method + " " + relative);
+                queued != queued_.end() && !queued->second.empty()) {
+                ScriptedResponse next = queued->second.front();
+                queued->second.erase(queued->second.begin());
+                return next;
+            }
             if (const auto found = overrides_.find(request.method + " " + relative);
                 found != overrides_.end()) {
                 return found->second;
@@ -116,9 +150,30 @@ private:
             return Multistatus(relative);
         }
         if (request.method == "GET" && std::filesystem::is_regular_file(local)) {
-            return ScriptedResponse::Text(200, ReadAll(local), "application/octet-stream");
+            return ServeFile(request, ReadAll(local));
         }
         return ScriptedResponse::Text(404, "");
+    }
+
+    static std::string Etag(const std::string& content) { return "\"" + Sha1Hex(content) + "\""; }
+
+    // The file whole, or from a requested offset on while If-Range names its current ETag.
+    static ScriptedResponse ServeFile(const testkit::ReceivedRequest& request, const std::string& content) {
+        const std::string etag = Etag(content);
+        const std::string range = request.Header("Range");
+        if (range.empty() || request.Header("If-Range") != etag) {
+            auto whole = ScriptedResponse::Text(200, content, "application/octet-stream");
+            whole.headers.emplace_back("ETag", etag);
+            return whole;
+        }
+        const std::size_t first = std::stoul(range.substr(std::string("bytes=").size()));
+        auto rest = ScriptedResponse::Text(206, content.substr(std::min(first, content.size())),
+                                           "application/octet-stream");
+        rest.headers.emplace_back("ETag", etag);
+        rest.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                       std::to_string(content.size() - 1) + "/" +
+                                                       std::to_string(content.size()));
+        return rest;
     }
 
     static std::string WithoutSlashes(std::string text) {
@@ -150,8 +205,11 @@ private:
             props += "<d:resourcetype><d:collection/></d:resourcetype>";
         } else {
             props += "<d:resourcetype/>";
+            const std::string content = ReadAll(cloud_.Path() / relative);
+            props += "<d:getetag>" + Etag(content) + "</d:getetag><d:getcontentlength>" +
+                     std::to_string(content.size()) + "</d:getcontentlength>";
             if (!withoutChecksum_.contains(relative)) {
-                props += "<oc:checksums><oc:checksum>SHA1:" + Sha1Hex(ReadAll(cloud_.Path() / relative)) +
+                props += "<oc:checksums><oc:checksum>SHA1:" + Sha1Hex(content) +
                          " MD5:00</oc:checksum></oc:checksums>";
             }
         }
@@ -180,12 +238,19 @@ private:
     std::set<std::string> withoutChecksum_;
     std::map<std::string, std::string> listedNames_;
     std::map<std::string, ScriptedResponse> overrides_;
+    std::map<std::string, std::vector<ScriptedResponse>> queued_;
     testkit::HttpsTestServer server_;
 };
 
 class ClientUpdateTest : public testing::Test {
 protected:
-    ClientUpdateTest() { std::filesystem::create_directories(client); }
+    ClientUpdateTest() {
+        std::filesystem::create_directories(client);
+        // Tries again at once, so failures that outlast every try do not wait for the back-off.
+        service.MainClient().SetRetryPolicy(net::RetryPolicy{.maximumAttempts = 4,
+                                                             .firstWait = std::chrono::milliseconds(5),
+                                                             .longestRetryAfter = std::chrono::seconds(60)});
+    }
 
     void Run() { service.UpdateClientFiles(window, client); }
     std::filesystem::path Local(const std::string& relative) const { return client / relative; }
@@ -201,6 +266,14 @@ protected:
             }
         }
         return lines;
+    }
+    // What was sent, without the progress reports that come and go with the line's speed.
+    std::vector<protocol::PhotinoMessage> MessagesWithoutProgress() const {
+        auto messages = window.SentMessages();
+        std::erase_if(messages, [](const auto& message) {
+            return message.MessageType == PhotinoMessageType::DOWNLOADPROGRESS;
+        });
+        return messages;
     }
     std::vector<std::string> CurrentFiles() const {
         std::vector<std::string> files;
@@ -244,7 +317,7 @@ TEST_F(ClientUpdateTest, BringsTheFolderToTheCloudsStateAndMovesWhatTheCloudNoLo
 
     Run();
 
-    const auto messages = window.SentMessages();
+    const auto messages = MessagesWithoutProgress();
     ASSERT_GE(messages.size(), 3u);
     EXPECT_EQ(messages[0].Message, "Frage Daten bei der Cloud an");
     EXPECT_EQ(messages[1].MessageType, PhotinoMessageType::FILECOUNT);
@@ -286,7 +359,7 @@ TEST_F(ClientUpdateTest, AnEmptyCloudFolderMovesNothing) {
     space.AddFolder("");
     WriteLocal("eigenes.txt", "bleibt");
     Run();
-    const auto messages = window.SentMessages();
+    const auto messages = MessagesWithoutProgress();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[1].MessageType, PhotinoMessageType::FILECOUNT);
     EXPECT_EQ(messages[1].Value, 0);
@@ -305,18 +378,30 @@ TEST_F(ClientUpdateTest, AFileWithoutChecksumIsDownloadedOnEveryRun) {
     EXPECT_EQ(space.RequestCount("GET"), 2u);
 }
 
-TEST_F(ClientUpdateTest, ARefusedDownloadLeavesTheOldFileAndKeepsItManaged) {
+TEST_F(ClientUpdateTest, ARefusedDownloadIsNamedLeavesTheOldFileAndKeepsItManaged) {
     space.AddFile("verweigert.mul", "neu");
+    space.AddFile("fehlt.mul", "neu");
+    space.AddFile("gut.mul", "gut");
     space.Override("GET", "verweigert.mul", ScriptedResponse::Text(403, "verboten"));
+    space.Override("GET", "fehlt.mul", ScriptedResponse::Text(404, "weg"));
     WriteLocal("verweigert.mul", "alt");
     Run();
-    EXPECT_THAT(LinesWith("Datei heruntergeladen: "), IsEmpty());
+    EXPECT_THAT(LinesWith("Datei heruntergeladen: "), ElementsAre(Local("gut.mul").string()));
+    std::vector<std::string> refused = LinesWith("Datei konnte nicht heruntergeladen werden ");
+    std::sort(refused.begin(), refused.end());
+    EXPECT_THAT(refused, ElementsAre("(403): " + Local("verweigert.mul").string(),
+                                     "(404): " + Local("fehlt.mul").string()));
     EXPECT_EQ(ReadAll(Local("verweigert.mul")), "alt");
-    EXPECT_THAT(CurrentFiles(), ElementsAre(Local("verweigert.mul").string()));
-    EXPECT_EQ(window.SentLines().back(), "Dateiabgleich abgeschlossen");
+    EXPECT_FALSE(std::filesystem::exists(Local("fehlt.mul")));
+    EXPECT_EQ(CurrentFiles().size(), 3U);
+    const auto lines = window.SentLines();
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_EQ(lines[lines.size() - 2], "Dateiabgleich abgeschlossen");
+    EXPECT_EQ(lines.back(), "2 Dateien konnten nicht abgeglichen werden");
+    EXPECT_EQ(space.RequestsFor("GET", "verweigert.mul").size(), 1U) << "a refusal is not tried again";
 }
 
-TEST_F(ClientUpdateTest, AConnectionDroppedMidBodyKeepsTheOldFileAndFailsTheRunBeforeTheCleanUp) {
+TEST_F(ClientUpdateTest, AConnectionDroppedOnEveryTryKeepsTheOldFileAndFailsTheRunBeforeTheCleanUp) {
     space.AddFile("gross.mul", std::string(100'000, 'n'));
     space.Override("GET", "gross.mul",
                    ScriptedResponse::PartialBodyThenDrop(std::string(100'000, 'n'), 1000));
@@ -360,6 +445,205 @@ TEST_F(ClientUpdateTest, HostileNamesAreSkippedWithALineAndNothingIsWrittenForTh
     EXPECT_FALSE(std::filesystem::exists(client.parent_path() / "ausserhalb.mul"));
     EXPECT_FALSE(std::filesystem::exists(Local("sub")));
     EXPECT_EQ(space.RequestCount("GET"), 1u);
+}
+
+TEST_F(ClientUpdateTest, AListedChecksumDecidesWhetherABodyReplacesTheFile) {
+    const std::string maintenance = "<html><body>Wartungsarbeiten</body></html>";
+    space.AddFile("immer-falsch.mul", "neu");
+    space.AddFile("einmal-falsch.mul", "neu");
+    space.AddFile("ohne-summe.mul", "neu");
+    space.WithoutChecksum("ohne-summe.mul");
+    space.OverrideNext("GET", "immer-falsch.mul",
+                       {ScriptedResponse::Text(200, maintenance, "text/html"),
+                        ScriptedResponse::Text(200, maintenance, "text/html")});
+    space.OverrideNext("GET", "einmal-falsch.mul", {ScriptedResponse::Text(200, maintenance, "text/html")});
+    space.OverrideNext("GET", "ohne-summe.mul", {ScriptedResponse::Text(200, maintenance, "text/html")});
+    WriteLocal("immer-falsch.mul", "alt");
+    WriteLocal("einmal-falsch.mul", "alt");
+
+    Run();
+
+    EXPECT_EQ(ReadAll(Local("immer-falsch.mul")), "alt")
+        << "a body that fails its checksum replaced the file";
+    EXPECT_EQ(ReadAll(Local("einmal-falsch.mul")), "neu");
+    EXPECT_EQ(ReadAll(Local("ohne-summe.mul")), maintenance) << "without a listed checksum nothing can tell";
+    EXPECT_THAT(LinesWith("Prüfsumme der heruntergeladenen Datei stimmt nicht: "),
+                ElementsAre(Local("immer-falsch.mul").string()));
+    EXPECT_EQ(space.RequestsFor("GET", "immer-falsch.mul").size(), 2U);
+    EXPECT_EQ(space.RequestsFor("GET", "einmal-falsch.mul").size(), 2U);
+    EXPECT_EQ(window.SentLines().back(), "1 Datei konnte nicht abgeglichen werden");
+    EXPECT_THAT(TemporaryFilesBelow(client), IsEmpty());
+
+    // The next run tries again and finds the file right.
+    window.ClearSent();
+    Run();
+    EXPECT_EQ(ReadAll(Local("immer-falsch.mul")), "neu");
+    EXPECT_EQ(window.SentLines().back(), "Dateiabgleich abgeschlossen");
+}
+
+TEST_F(ClientUpdateTest, AReplacedFileKeepsThePermissionsOfTheFileItReplaces) {
+    space.AddFile("schreibgeschuetzt.mul", "neu");
+    space.AddFile("privat.mul", "neu");
+    WriteLocal("schreibgeschuetzt.mul", "alt");
+    WriteLocal("privat.mul", "alt");
+    using std::filesystem::perms;
+    std::filesystem::permissions(Local("schreibgeschuetzt.mul"),
+                                 perms::owner_read | perms::group_read | perms::others_read);
+    std::filesystem::permissions(Local("privat.mul"), perms::owner_read | perms::owner_write);
+    Run();
+    EXPECT_EQ(ReadAll(Local("schreibgeschuetzt.mul")), "neu");
+    EXPECT_EQ(std::filesystem::status(Local("schreibgeschuetzt.mul")).permissions(),
+              perms::owner_read | perms::group_read | perms::others_read);
+    EXPECT_EQ(std::filesystem::status(Local("privat.mul")).permissions(),
+              perms::owner_read | perms::owner_write);
+}
+
+// A large file whose download is cut at 80 % on every try of a first run, which fails and leaves its part.
+class ResumeAcrossRunsTest : public ClientUpdateTest {
+protected:
+    const std::string content = std::string(1536 * 1024, 'a') + std::string(1024 * 1024, 'b');
+    const std::size_t cut = content.size() * 8 / 10;
+
+    std::filesystem::path PartFor(const std::string& fileContent) const {
+        return DownloadPartPath(Local("gross.mul").lexically_normal(), "\"" + Sha1Hex(fileContent) + "\"");
+    }
+
+    void FirstRunLeavesAPart() {
+        space.AddFile("gross.mul", content);
+        space.Override("GET", "gross.mul", ScriptedResponse::PartialBodyThenDrop(content, cut));
+        EXPECT_THROW(Run(), net::HttpError);
+        space.ClearOverrides();
+        ASSERT_TRUE(std::filesystem::exists(PartFor(content)));
+        EXPECT_EQ(std::filesystem::file_size(PartFor(content)), cut);
+        EXPECT_FALSE(std::filesystem::exists(Local("gross.mul")));
+        EXPECT_THAT(LinesWith("Verbindung unterbrochen, neuer Versuch "),
+                    ElementsAre("(2 von 4): " + Local("gross.mul").string(),
+                                "(3 von 4): " + Local("gross.mul").string(),
+                                "(4 von 4): " + Local("gross.mul").string()));
+        window.ClearSent();
+    }
+};
+
+TEST_F(ResumeAcrossRunsTest, TheNextRunContinuesThePartWhileTheCloudsEtagIsUnchanged) {
+    FirstRunLeavesAPart();
+    const std::size_t requestsBefore = space.RequestsFor("GET", "gross.mul").size();
+    Run();
+    EXPECT_TRUE(ReadAll(Local("gross.mul")) == content);
+    const auto requests = space.RequestsFor("GET", "gross.mul");
+    ASSERT_EQ(requests.size(), requestsBefore + 1);
+    EXPECT_EQ(requests.back().Header("Range"), "bytes=" + std::to_string(cut) + "-");
+    EXPECT_EQ(requests.back().Header("If-Range"), "\"" + Sha1Hex(content) + "\"");
+    EXPECT_FALSE(std::filesystem::exists(PartFor(content)));
+    EXPECT_EQ(window.SentLines().back(), "Dateiabgleich abgeschlossen");
+}
+
+TEST_F(ResumeAcrossRunsTest, AChangedEtagDiscardsThePart) {
+    FirstRunLeavesAPart();
+    const std::string changed = std::string(2 * 1024 * 1024, 'c');
+    space.AddFile("gross.mul", changed);
+    Run();
+    EXPECT_TRUE(ReadAll(Local("gross.mul")) == changed);
+    EXPECT_FALSE(space.RequestsFor("GET", "gross.mul").back().HasHeader("Range"));
+    EXPECT_FALSE(std::filesystem::exists(PartFor(content))) << "a part no run can use stayed";
+    EXPECT_FALSE(std::filesystem::exists(PartFor(changed)));
+}
+
+TEST_F(ResumeAcrossRunsTest, APartOutlivesTheWindowClosingDuringTheDownload) {
+    space.AddFile("gross.mul", content);
+    space.OverrideNext("GET", "gross.mul", {ScriptedResponse::PartialBodyThenStall(content, cut)});
+    std::stop_source stop;
+    NextcloudService closing{space.Settings(), {}, stop.get_token()};
+    auto run = std::async(std::launch::async, [&] { closing.UpdateClientFiles(window, client); });
+    // The part grows in a temporary file of the writer until all bytes sent so far have arrived.
+    const auto arrived = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(client)) {
+            if (entry.path().filename().string().ends_with(".tmp") && entry.file_size() == cut) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int wait = 0; wait < 1000 && !arrived(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(arrived());
+    stop.request_stop();
+    EXPECT_THROW(run.get(), net::HttpCancelledError);
+    ASSERT_TRUE(std::filesystem::exists(PartFor(content)));
+
+    window.ClearSent();
+    Run();
+    EXPECT_TRUE(ReadAll(Local("gross.mul")) == content);
+    EXPECT_EQ(space.RequestsFor("GET", "gross.mul").back().Header("Range"),
+              "bytes=" + std::to_string(cut) + "-");
+}
+
+TEST_F(ClientUpdateTest, ASecondRunOnALockedFolderEndsAtOnceAndMovesNothing) {
+    space.AddFile("art.mul", "art");
+    WriteLocal("fremd.mul", "gehört dem anderen Lauf");
+    const auto otherRun = platform::TryLockFile(client / kSyncLockFileName);
+    ASSERT_TRUE(otherRun);
+    Run();
+    EXPECT_EQ(window.SentLines().back(),
+              "Der Client-Ordner wird gerade von einem anderen Launcher abgeglichen");
+    EXPECT_EQ(space.RequestCount("PROPFIND"), 0U);
+    EXPECT_TRUE(std::filesystem::exists(Local("fremd.mul")));
+    EXPECT_FALSE(std::filesystem::exists(Local("REMOVED")));
+}
+
+TEST_F(ClientUpdateTest, LeftoversOfAKilledRunAreRemovedAndThePlayersLookalikesStay) {
+    space.AddFile("art.mul", "art");
+    const std::vector<std::string> leftovers = {".art.mul.4711-0.tmp", ".map0.mul.12-345.tmp",
+                                                "REMOVED/.alt.mul.99-3.tmp",
+                                                ".art.mul.0123456789abcdef.part"};
+    const std::vector<std::string> lookalikes = {"Eigenes/art.mul.tmp",
+                                                 "Eigenes/.notizen.tmp",
+                                                 "Eigenes/.x.12a-3.tmp",
+                                                 "Eigenes/spielstand.part",
+                                                 "Eigenes/.art.mul.0123456789ABCDEF.part",
+                                                 "Eigenes/.art.mul.0123.part"};
+    for (const auto& name : leftovers) {
+        WriteLocal(name, "rest");
+    }
+    for (const auto& name : lookalikes) {
+        WriteLocal(name, "vom Spieler");
+    }
+    Run();
+    for (const auto& name : leftovers) {
+        EXPECT_FALSE(std::filesystem::exists(Local(name))) << name;
+    }
+    for (const auto& name : lookalikes) {
+        EXPECT_EQ(ReadAll(Local(name)), "vom Spieler") << name;
+    }
+    EXPECT_THAT(LinesWith("Datei existiert nicht in der Cloud und wird verschoben: "), IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(Local(std::string(kSyncLockFileName))))
+        << "the run's lock stayed behind";
+}
+
+TEST_F(ClientUpdateTest, TheDataAmountsOfARunReachThePageWithoutALogEntry) {
+    space.AddFile("a.mul", std::string(300000, 'a'));
+    space.AddFile("b.mul", std::string(5000, 'b'));
+    space.AddFile("gleich.mul", "gleich");
+    WriteLocal("gleich.mul", "gleich");
+    Run();
+    std::vector<nlohmann::json> reports;
+    for (const auto& message : window.SentMessages()) {
+        if (message.MessageType == PhotinoMessageType::DOWNLOADPROGRESS) {
+            reports.push_back(nlohmann::json::parse(message.Message.value_or("null")));
+        }
+    }
+    ASSERT_FALSE(reports.empty());
+    const auto& last = reports.back();
+    EXPECT_EQ(last["downloaded"], 305000);
+    EXPECT_EQ(last["total"], 305006);
+    EXPECT_EQ(last["handled"], 305006);
+    EXPECT_EQ(last["file"], "");
+    for (const auto& report : reports) {
+        for (const char* member :
+             {"downloaded", "speed", "handled", "total", "remainingSeconds", "fileDownloaded", "fileSize"}) {
+            EXPECT_TRUE(report[member].is_number()) << member;
+        }
+    }
 }
 
 BuildSettings SettingsFor(const testkit::HttpsTestServer& server) {

@@ -1,5 +1,6 @@
 #include "CloudTestSupport.h"
 #include "cloud/NextcloudService.h"
+#include "net/Retry.h"
 #include "net/Url.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/OutputCapture.h"
@@ -193,6 +194,9 @@ TEST_P(ConfigurationTest, ChecksTheProvidersDocument) {
     cloud.SetRoute("/realms/x/.well-known/openid-configuration", document);
     const auto issuer = Filled(GetParam().issuer, origin);
 
+    service.DirectClient().SetRetryPolicy(net::RetryPolicy{.maximumAttempts = 4,
+                                                           .firstWait = std::chrono::milliseconds(5),
+                                                           .longestRetryAfter = std::chrono::seconds(60)});
     testkit::OutputCapture capture;
     const auto configuration = service.FetchOpenIdConfiguration(window, issuer);
     capture.Stop();
@@ -208,9 +212,10 @@ TEST_P(ConfigurationTest, ChecksTheProvidersDocument) {
     } else {
         EXPECT_THAT(capture.StandardError(), StartsWith(Filled(GetParam().standardError, values)));
     }
-    // Asked through the direct client: no cloud header, no dump.
+    // Asked through the direct client: no cloud header, no dump. A server error is a passing failure,
+    // asked again up to four times in all.
     const auto requests = cloud.RequestsTo("/realms/x/.well-known/openid-configuration");
-    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests.size(), net::IsPassingStatus(GetParam().document.status) ? 4u : 1u);
     EXPECT_FALSE(requests[0].HasHeader("OCS-APIREQUEST"));
     EXPECT_EQ(capture.StandardOutput(), "");
 }

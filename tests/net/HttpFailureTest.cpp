@@ -27,6 +27,7 @@ std::string ClosedOrigin() {
 
 TEST(HttpFailure, ARefusedConnectionIsATransportError) {
     HttpClient client(TestCaTransport());
+    client.SetRetryPolicy(testing::QuickRetries());
 
     EXPECT_THROW(client.Get(ClosedOrigin() + "/x"), HttpTransportError);
 }
@@ -60,6 +61,7 @@ TEST(HttpFailure, ABrokenConnectionIsATransportError) {
     for (const Case& testCase : cases) {
         HttpsTestServer server([&](const ReceivedRequest&) { return testCase.misbehaviour; });
         HttpClient client(TestCaTransport(), server.Origin());
+        client.SetRetryPolicy(testing::QuickRetries());
 
         try {
             client.Get("/x");
@@ -82,6 +84,7 @@ TEST(HttpFailure, AStalledServerRunsIntoTheStallLimit) {
     TransportOptions options = TrustingTestCa();
     options.stallLimit = std::chrono::seconds(1);
     HttpClient client(MakeCurlTransport(options), server.Origin());
+    client.SetRetryPolicy(RetryPolicy{.maximumAttempts = 1, .firstWait = {}, .longestRetryAfter = {}});
 
     EXPECT_THROW(client.Get("/slow"), HttpTimeoutError);
 }

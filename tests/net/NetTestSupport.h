@@ -3,6 +3,7 @@
 // What the net tests share: a transport that trusts the test CA, and a handler that records requests.
 
 #include "net/HttpClient.h"
+#include "net/Retry.h"
 #include "testkit/HttpsTestServer.h"
 
 #include <mutex>
@@ -18,6 +19,13 @@ inline TransportOptions TrustingTestCa() {
 
 inline std::unique_ptr<HttpHandler> TestCaTransport() {
     return MakeCurlTransport(TrustingTestCa());
+}
+
+// Every try the default allows, but without the back-off waits between them.
+inline RetryPolicy QuickRetries() {
+    return RetryPolicy{.maximumAttempts = 4,
+                       .firstWait = std::chrono::milliseconds(5),
+                       .longestRetryAfter = std::chrono::seconds(60)};
 }
 
 // Sits in a handler chain and keeps a copy of every request exactly as it goes on to the transport.

@@ -370,6 +370,44 @@ describe("launcher page", () => {
     });
   });
 
+  test("shows a run's data amounts, speed, time left and a large file's share", async () => {
+    const { page, pageErrors } = await openPage();
+    const amounts = () => page.locator("#progress-amounts").textContent();
+    const largeFile = () => page.locator("#progress-large-file").textContent();
+    const report = (fields) =>
+      launcherText("DOWNLOADPROGRESS", {
+        message: JSON.stringify({
+          downloaded: 0, speed: 0, handled: 0, total: 0, remainingSeconds: -1, file: "", fileDownloaded: 0, fileSize: 0,
+          ...fields,
+        }),
+      });
+
+    await deliver(page, launcherText("FILECOUNT", { value: 300 }));
+    assert.equal(await amounts(), "");
+
+    await deliver(page, report({ downloaded: 412_000_000, speed: 38_000_000 }));
+    assert.equal(await amounts(), "412 MB geladen · 38 MB/s");
+    assert.equal(await largeFile(), "");
+
+    await deliver(page, report({
+      downloaded: 1_300_000_000, speed: 2_500_000, remainingSeconds: 754,
+      file: "/spiel/Varnholm/client/art.uop", fileDownloaded: 150_000_000, fileSize: 600_000_000,
+    }));
+    assert.equal(await amounts(), "1,3 GB geladen · 2,5 MB/s · noch etwa 12 min 34 s");
+    assert.equal(await largeFile(), "art.uop: 150 MB von 600 MB (25 %)");
+
+    // The kind by its number, and a report the page cannot read, which changes nothing.
+    await deliver(page, JSON.stringify({ MessageType: 11, Value: null, NextValue: null, Message: "kein JSON" }));
+    assert.equal(await amounts(), "1,3 GB geladen · 2,5 MB/s · noch etwa 12 min 34 s");
+    await deliver(page, report({ downloaded: 999, speed: 0, remainingSeconds: 4000 }));
+    assert.equal(await amounts(), "999 B geladen · 0 B/s · noch etwa 1 h 06 min");
+
+    // A new run starts without the amounts of the last one.
+    await deliver(page, launcherText("FILECOUNT", { value: 2 }));
+    assert.equal(await amounts(), "");
+    assert.deepEqual(pageErrors, []);
+  });
+
   test("buttons send their messages", async () => {
     const cases = [
       { id: "login-button", expected: { MessageType: "LOGIN", Value: null } },

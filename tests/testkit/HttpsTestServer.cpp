@@ -99,6 +99,12 @@ ScriptedResponse ScriptedResponse::Stall() {
     return response;
 }
 
+ScriptedResponse ScriptedResponse::PartialBodyThenStall(std::string fullBody, std::size_t bytesSent) {
+    ScriptedResponse response = PartialBodyThenDrop(std::move(fullBody), bytesSent);
+    response.misbehaviour = Misbehaviour::PartialBodyThenStall;
+    return response;
+}
+
 ScriptedResponse ScriptedResponse::PartialBodyThenDrop(std::string fullBody, std::size_t bytesSent) {
     ScriptedResponse response;
     response.body = std::move(fullBody);
@@ -197,6 +203,9 @@ private:
         case ScriptedResponse::Misbehaviour::PartialBodyThenDrop:
             WritePartialThenDrop(scripted, request.version());
             break;
+        case ScriptedResponse::Misbehaviour::PartialBodyThenStall:
+            WritePartialThenStall(scripted, request.version());
+            break;
         case ScriptedResponse::Misbehaviour::RawBytes:
             WriteRawThenClose(scripted.rawBytes);
             break;
@@ -246,6 +255,16 @@ private:
         asio::async_write(
             stream_, asio::buffer(raw_),
             [self = shared_from_this()](const beast::error_code&, std::size_t) { self->Drop(); });
+    }
+
+    void WritePartialThenStall(const ScriptedResponse& scripted, unsigned version) {
+        raw_ = RenderHead(scripted, version) + scripted.body.substr(0, scripted.partialBodyBytes);
+        asio::async_write(stream_, asio::buffer(raw_),
+                          [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                              if (!error) {
+                                  self->Stall();
+                              }
+                          });
     }
 
     // A clean TLS end after the bytes, so a client reading up to the end of the connection sees it.

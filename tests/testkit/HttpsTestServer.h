@@ -52,11 +52,12 @@ struct ReceivedRequest {
 struct ScriptedResponse {
     enum class Misbehaviour {
         None,
-        CloseWithoutAnswer,  // read the request, then close the connection without a byte
-        Stall,               // read the request, then send nothing until the client or the server gives up
-        PartialBodyThenDrop, // send the head with the full Content-Length, partialBodyBytes of the body,
-                             // close
-        RawBytes,            // send rawBytes exactly as they are, then end TLS and close the connection
+        CloseWithoutAnswer,   // read the request, then close the connection without a byte
+        Stall,                // read the request, then send nothing until the client or the server gives up
+        PartialBodyThenDrop,  // send the head with the full Content-Length, partialBodyBytes of the body,
+                              // close
+        RawBytes,             // send rawBytes exactly as they are, then end TLS and close the connection
+        PartialBodyThenStall, // like PartialBodyThenDrop, but then keep the connection open without a byte
     };
 
     int status = 200;
@@ -74,6 +75,7 @@ struct ScriptedResponse {
     static ScriptedResponse CloseWithoutAnswer();
     static ScriptedResponse Stall();
     static ScriptedResponse PartialBodyThenDrop(std::string fullBody, std::size_t bytesSent);
+    static ScriptedResponse PartialBodyThenStall(std::string fullBody, std::size_t bytesSent);
     // Whatever the test writes, status line and head included; the end of the connection ends the body.
     static ScriptedResponse Raw(std::string bytes);
 };

@@ -1,0 +1,428 @@
+#include "cloud/ClientUpdateRun.h"
+
+#include "cloud/DownloadProgress.h"
+#include "common/Digest.h"
+#include "common/Failures.h"
+#include "common/FileReplacement.h"
+#include "common/Text.h"
+#include "net/Download.h"
+#include "net/Url.h"
+#include "platform/FolderLock.h"
+#include "protocol/PhotinoMessage.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace launcher::cloud {
+
+using protocol::PhotinoMessage;
+using protocol::PhotinoMessageType;
+
+// What the workers of one run note down together.
+struct RunRecord {
+    std::mutex mutex;
+    // The full, normalised paths of the target files handled in this run.
+    std::unordered_set<std::string> managed;
+    // Parts of downloads that a later run may continue.
+    std::set<std::filesystem::path> keptParts;
+    std::atomic<int> notUpToDate{0};
+
+    void Managed(std::string path) {
+        const std::scoped_lock lock(mutex);
+        managed.insert(std::move(path));
+    }
+    void KeptPart(std::filesystem::path part) {
+        const std::scoped_lock lock(mutex);
+        keptParts.insert(std::move(part));
+    }
+};
+
+namespace {
+
+const std::string kRemovedFolderName = "REMOVED";
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kPartKeyLength = 16;
+// Like the safe writer's temporary names, parts keep the name within the usual limit of 255 bytes.
+constexpr std::size_t kMaximumNameStemLength = 200;
+
+// A name the cloud gives a file or folder is one plain name: nothing that climbs, roots, or hides a
+// further folder in it.
+bool IsPlainName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0:", 4)) == std::string_view::npos;
+}
+
+bool IsPlainRelativeFolder(std::string_view relativeFolder) {
+    if (relativeFolder.empty()) {
+        return true;
+    }
+    std::size_t start = 0;
+    while (start <= relativeFolder.size()) {
+        const auto end = std::min(relativeFolder.find('/', start), relativeFolder.size());
+        if (!IsPlainName(relativeFolder.substr(start, end - start))) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool AllOf(std::string_view text, bool (*accepted)(char)) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), accepted);
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool IsLowerHexDigit(char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f');
+}
+
+// The text between the last two dots of ".<name>.<key><suffix>", or nothing when the name is not of
+// that form.
+std::optional<std::string_view> HiddenNameKey(std::string_view name, std::string_view suffix) {
+    if (!name.starts_with('.') || !name.ends_with(suffix)) {
+        return std::nullopt;
+    }
+    const std::string_view stem = name.substr(0, name.size() - suffix.size());
+    const auto dot = stem.rfind('.');
+    if (dot == std::string_view::npos || dot < 2) {
+        return std::nullopt;
+    }
+    return stem.substr(dot + 1);
+}
+
+// The character data of a property's markup: the five predefined entities decoded.
+std::string XmlText(std::string_view markup) {
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&quot;", '"'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}};
+    std::string text;
+    for (std::size_t at = 0; at < markup.size();) {
+        const auto entity = std::find_if(std::begin(kEntities), std::end(kEntities), [&](const auto& e) {
+            return markup.substr(at).starts_with(e.first);
+        });
+        if (entity != std::end(kEntities)) {
+            text += entity->second;
+            at += entity->first.size();
+        } else {
+            text += markup[at++];
+        }
+    }
+    return std::string(Trim(text));
+}
+
+std::string ListedEtag(const net::DavResource& resource) {
+    const auto* property = resource.FindProperty(net::kDavNamespace, "getetag");
+    return property ? XmlText(property->value) : std::string();
+}
+
+std::optional<std::uint64_t> ListedSize(const net::DavResource& resource) {
+    const auto* property = resource.FindProperty(net::kDavNamespace, "getcontentlength");
+    if (!property) {
+        return std::nullopt;
+    }
+    const std::string text = XmlText(property->value);
+    std::uint64_t size = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+    return error == std::errc() && end == text.data() + text.size() ? std::optional(size) : std::nullopt;
+}
+
+void SendFileCount(ui::PhotinoWindow& window, std::int32_t count) {
+    protocol::Send(window, PhotinoMessage{PhotinoMessageType::FILECOUNT, count, std::nullopt, std::nullopt});
+}
+
+void SendCurrentFile(ui::PhotinoWindow& window, const std::string& file) {
+    protocol::Send(window, PhotinoMessage{PhotinoMessageType::CURRENTFILE, 1, std::nullopt, file});
+}
+
+unsigned WorkerCount() {
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// The permission bits a replacement of target takes over: the old file's, so a file the player made
+// read-only stays read-only.
+std::optional<std::filesystem::perms> PermissionsToKeep(const std::filesystem::path& target) {
+    std::error_code error;
+    const auto status = std::filesystem::status(target, error);
+    if (error || !std::filesystem::is_regular_file(status)) {
+        return std::nullopt;
+    }
+    return status.permissions();
+}
+
+} // namespace
+
+bool IsDownloadPartName(std::string_view name) {
+    const auto key = HiddenNameKey(name, kPartSuffix);
+    return key && key->size() == kPartKeyLength && AllOf(*key, IsLowerHexDigit);
+}
+
+bool IsTemporaryFileName(std::string_view name) {
+    const auto key = HiddenNameKey(name, kTemporarySuffix);
+    if (!key) {
+        return false;
+    }
+    const auto dash = key->find('-');
+    return dash != std::string_view::npos && AllOf(key->substr(0, dash), IsDigit) &&
+           AllOf(key->substr(dash + 1), IsDigit);
+}
+
+bool IsLauncherOwnFileName(std::string_view name) {
+    return name == kSyncLockFileName || IsDownloadPartName(name) || IsTemporaryFileName(name);
+}
+
+std::filesystem::path DownloadPartPath(const std::filesystem::path& target, const std::string& etag) {
+    StreamingDigest digest(DigestAlgorithm::Sha1);
+    digest.Update(etag);
+    const std::string name = target.filename().string().substr(0, kMaximumNameStemLength);
+    return target.parent_path() /
+           ("." + name + "." + digest.HexValue().substr(0, kPartKeyLength) + std::string(kPartSuffix));
+}
+
+ClientUpdateRun::ClientUpdateRun(ui::PhotinoWindow& window, const net::WebDavClient& webDav,
+                                 std::span<const net::XmlName> listingProperties, std::stop_token stop)
+    : window_(window), webDav_(webDav), listingProperties_(listingProperties), stop_(std::move(stop)) {}
+
+RemoteListing ClientUpdateRun::Listing(const std::string& folderPath) const {
+    return RemoteListing(webDav_, listingProperties_, "", folderPath, true);
+}
+
+void ClientUpdateRun::Run(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder) {
+    std::filesystem::create_directories(ultimaOnlineFolder);
+    const auto lock = platform::TryLockFile(ultimaOnlineFolder / kSyncLockFileName);
+    if (!lock) {
+        protocol::SendLine(window_, "Der Client-Ordner wird gerade von einem anderen Launcher abgeglichen");
+        return;
+    }
+
+    std::int32_t count = 0;
+    std::uint64_t totalBytes = 0;
+    for (auto listing = Listing(folderPath); const auto item = listing.Next();) {
+        ThrowIfStopRequested(stop_, "Der Dateiabgleich wurde");
+        ++count;
+        totalBytes += ListedSize(item->resource).value_or(0);
+    }
+    SendFileCount(window_, count);
+
+    DownloadProgress progress(window_, totalBytes);
+    RunRecord record;
+    auto listing = Listing(folderPath);
+    std::mutex listingMutex;
+    std::exception_ptr firstFailure;
+    const auto work = [&] {
+        while (true) {
+            std::optional<ListingItem> item;
+            {
+                const std::scoped_lock guard(listingMutex);
+                if (firstFailure) {
+                    return;
+                }
+                try {
+                    ThrowIfStopRequested(stop_, "Der Dateiabgleich wurde");
+                    item = listing.Next();
+                } catch (...) {
+                    firstFailure = std::current_exception();
+                    return;
+                }
+            }
+            if (!item) {
+                return;
+            }
+            try {
+                if (auto target = HandleListedFile(ultimaOnlineFolder, *item, progress, record)) {
+                    record.Managed(std::move(*target));
+                }
+            } catch (...) {
+                const std::scoped_lock guard(listingMutex);
+                if (!firstFailure) {
+                    firstFailure = std::current_exception();
+                }
+                return;
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (unsigned index = 0; index < WorkerCount(); ++index) {
+            workers.emplace_back(work);
+        }
+    }
+    // The downloads reach the disk together here instead of one by one; a file a crash damages before
+    // that is found different by the next run.
+    SyncFileSystem(ultimaOnlineFolder);
+    progress.Finish();
+    if (firstFailure) {
+        std::rethrow_exception(firstFailure);
+    }
+    CleanUpFolder(ultimaOnlineFolder, record);
+    protocol::SendLine(window_, "Dateiabgleich abgeschlossen");
+    if (const int failed = record.notUpToDate.load(); failed > 0) {
+        protocol::SendLine(window_, failed == 1 ? "1 Datei konnte nicht abgeglichen werden"
+                                                : std::to_string(failed) +
+                                                      " Dateien konnten nicht abgeglichen werden");
+    }
+}
+
+std::optional<std::string> ClientUpdateRun::HandleListedFile(const std::filesystem::path& ultimaOnlineFolder,
+                                                             const ListingItem& item,
+                                                             DownloadProgress& progress, RunRecord& record) {
+    const std::string name = GetResourceName(item.resource);
+    const std::string shownName = (item.relativeFolder.empty() ? "" : item.relativeFolder + "/") + name;
+    if (!IsPlainName(name) || !IsPlainRelativeFolder(item.relativeFolder)) {
+        protocol::SendLine(window_,
+                           "Eintrag der Cloud liegt außerhalb des Client-Ordners und wird übersprungen: '" +
+                               shownName + "'");
+        return std::nullopt;
+    }
+    if (IsLauncherOwnFileName(name)) {
+        protocol::SendLine(window_,
+                           "Eintrag der Cloud trägt einen Namen, den der Launcher für sich verwendet, und "
+                           "wird übersprungen: '" +
+                               shownName + "'");
+        return std::nullopt;
+    }
+    const auto targetFolder = (ultimaOnlineFolder / item.relativeFolder).lexically_normal();
+    const auto targetFile = (targetFolder / name).lexically_normal();
+    const std::string target = targetFile.string();
+    const std::string desired = ExtractDesiredChecksum(item.resource);
+    const std::uint64_t listedSize = ListedSize(item.resource).value_or(0);
+
+    bool download = true;
+    if (std::filesystem::exists(targetFile)) {
+        download = !EqualsIgnoringCase(desired, FileDigest(DigestAlgorithm::Sha1, target));
+        if (download) {
+            protocol::SendLine(window_, "Datei ist unterschiedlich, lade herunter: " + target);
+        }
+    } else {
+        protocol::SendLine(window_, "Datei nicht vorhanden, lade herunter: " + target);
+    }
+    if (download) {
+        std::filesystem::create_directories(targetFolder);
+        const auto fetched = FetchFile(item, targetFile, desired, progress, record);
+        switch (fetched.outcome) {
+        case FetchOutcome::Downloaded:
+            protocol::SendLine(window_, "Datei heruntergeladen: " + target);
+            break;
+        case FetchOutcome::Refused:
+            ++record.notUpToDate;
+            protocol::SendLine(window_, "Datei konnte nicht heruntergeladen werden (" +
+                                            std::to_string(fetched.status) + "): " + target);
+            break;
+        case FetchOutcome::ChecksumMismatch:
+            ++record.notUpToDate;
+            protocol::SendLine(window_, "Prüfsumme der heruntergeladenen Datei stimmt nicht: " + target);
+            break;
+        }
+    }
+    progress.FileHandled(listedSize);
+    SendCurrentFile(window_, target);
+    return target;
+}
+
+// A listed SHA-1 is checked on the bytes as they stream; a body that does not match never replaces the
+// file and is fetched once more, and a second mismatch leaves the old file for the next run.
+ClientUpdateRun::Fetched ClientUpdateRun::FetchFile(const ListingItem& item,
+                                                    const std::filesystem::path& targetFile,
+                                                    const std::string& desired, DownloadProgress& progress,
+                                                    RunRecord& record) {
+    if (item.resource.href.empty()) {
+        throw net::UriFormatError("Die Cloud nennt für eine Datei keine Adresse (uri)");
+    }
+    const std::string etag = ListedEtag(item.resource);
+    const auto part = etag.empty() ? std::nullopt : std::optional(DownloadPartPath(targetFile, etag));
+    const auto permissions = PermissionsToKeep(targetFile);
+    net::DownloadRequest request;
+    request.uri = webDav_.RequestTarget(item.resource.href);
+    request.headers = {{"Translate", "f"}};
+    request.validator = etag.empty() ? std::nullopt : std::optional(etag);
+    request.expectedSize = ListedSize(item.resource);
+    std::vector<net::DigestCheck> checks;
+    if (!desired.empty()) {
+        checks.push_back({DigestAlgorithm::Sha1, desired});
+    }
+    const std::string target = targetFile.string();
+    for (int fetch = 1; fetch <= 2; ++fetch) {
+        FileProgressObserver observer(progress, target,
+                                      [this](const std::string& line) { protocol::SendLine(window_, line); });
+        std::optional<net::FileSink> sink;
+        if (part && fetch == 1) {
+            sink.emplace(targetFile, *part, permissions, Durability::Deferred);
+        } else {
+            sink.emplace(targetFile, permissions, Durability::Deferred);
+        }
+        try {
+            const auto result = net::Download(webDav_.Client(), request, *sink, checks, &observer);
+            if (!result.digestsMatch) {
+                continue;
+            }
+            sink->Commit();
+            return {FetchOutcome::Downloaded, result.head.statusCode};
+        } catch (const net::HttpStatusError& refusal) {
+            return {FetchOutcome::Refused, refusal.StatusCode()};
+        } catch (const net::HttpError&) {
+            // Cut off for good, or the launcher stops: what arrived stays for the next run.
+            if (part && sink->Size() >= net::kMinimumResumableSize) {
+                try {
+                    sink->KeepAsPart(*part);
+                    record.KeptPart(*part);
+                } catch (const std::filesystem::filesystem_error&) {
+                    // Without its part the next run fetches the file whole; the failure that ended this
+                    // one is what the player hears of.
+                }
+            }
+            throw;
+        }
+    }
+    return {FetchOutcome::ChecksumMismatch, 0};
+}
+
+// Moves the player's files that the cloud does not hold into "REMOVED", in the folders the run handled
+// files in, and removes what earlier runs of the launcher left: temporary files and parts no run wants.
+void ClientUpdateRun::CleanUpFolder(const std::filesystem::path& ultimaOnlineFolder, RunRecord& record) {
+    std::set<std::filesystem::path> managedFolders;
+    for (const auto& path : record.managed) {
+        managedFolders.insert(std::filesystem::path(path).parent_path());
+    }
+    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> leftovers;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ultimaOnlineFolder)) {
+        if (entry.is_directory()) {
+            continue;
+        }
+        const auto path = entry.path().lexically_normal();
+        const std::string name = path.filename().string();
+        if (IsTemporaryFileName(name) || (IsDownloadPartName(name) && !record.keptParts.contains(path))) {
+            leftovers.push_back(path);
+        } else if (!IsLauncherOwnFileName(name)) {
+            files.push_back(path);
+        }
+    }
+    for (const auto& leftover : leftovers) {
+        std::filesystem::remove(leftover);
+    }
+    const auto removedFolder = ultimaOnlineFolder / kRemovedFolderName;
+    for (const auto& file : files) {
+        if (managedFolders.empty() || record.managed.contains(file.string()) ||
+            !managedFolders.contains(file.parent_path())) {
+            continue;
+        }
+        const auto destination =
+            (removedFolder / file.lexically_relative(ultimaOnlineFolder)).lexically_normal();
+        protocol::SendLine(window_, "Datei existiert nicht in der Cloud und wird verschoben: " +
+                                        file.string() + " => " + destination.string());
+        std::filesystem::create_directories(destination.parent_path());
+        std::filesystem::rename(file, destination);
+    }
+}
+
+} // namespace launcher::cloud

@@ -1,0 +1,75 @@
+#pragma once
+
+// The client update run: every file of the game world's cloud folder is compared with its local copy by
+// SHA-1, what is missing or differs is downloaded (verified against the listed SHA-1 as it streams), and
+// local files the cloud no longer holds are moved aside into "REMOVED".
+//
+// One run per client folder: the run holds an advisory lock on a file in the folder from start to end,
+// so a second launcher (another base directory, a second start) ends at once and moves nothing of the
+// first. While it holds the lock, the run removes what an earlier, killed run left behind: temporary
+// files of the safe writer, and parts of downloads that no longer fit the cloud's file.
+//
+// A download cut off by the end of the launcher or by a failure that outlasts every try leaves its part
+// in the folder (hidden, named after the cloud's ETag of the file); the next run continues it when the
+// ETag is unchanged.
+
+#include "cloud/RemoteListing.h"
+#include "net/WebDavClient.h"
+#include "ui/PhotinoWindow.h"
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+
+namespace launcher::cloud {
+
+class DownloadProgress;
+struct RunRecord;
+
+// The file name of the run's lock in the client folder.
+inline constexpr std::string_view kSyncLockFileName = ".rodazuvavi-abgleich.lock";
+
+// True for the names of the launcher's own files in a client folder: the lock, temporary files of the
+// safe writer (".<name>.<process>-<counter>.tmp") and parts of downloads (".<name>.<16 hex>.part").
+// Such files are never taken for the player's files.
+bool IsLauncherOwnFileName(std::string_view name);
+bool IsDownloadPartName(std::string_view name);
+bool IsTemporaryFileName(std::string_view name);
+
+// Where the part of a download of target lives while the cloud names the file with this ETag.
+std::filesystem::path DownloadPartPath(const std::filesystem::path& target, const std::string& etag);
+
+class ClientUpdateRun {
+public:
+    // The WebDAV client is the cloud service's authorised one; the stop is the launcher's.
+    ClientUpdateRun(ui::PhotinoWindow& window, const net::WebDavClient& webDav,
+                    std::span<const net::XmlName> listingProperties, std::stop_token stop);
+
+    // Brings ultimaOnlineFolder to the state of the cloud folder at folderPath. Failures of a listing,
+    // a download or the disk stop taking files, let the running ones finish and are thrown.
+    void Run(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder);
+
+private:
+    enum class FetchOutcome { Downloaded, Refused, ChecksumMismatch };
+    struct Fetched {
+        FetchOutcome outcome = FetchOutcome::Downloaded;
+        int status = 0;
+    };
+
+    RemoteListing Listing(const std::string& folderPath) const;
+    std::optional<std::string> HandleListedFile(const std::filesystem::path& ultimaOnlineFolder,
+                                                const ListingItem& item, DownloadProgress& progress,
+                                                RunRecord& record);
+    Fetched FetchFile(const ListingItem& item, const std::filesystem::path& targetFile,
+                      const std::string& desired, DownloadProgress& progress, RunRecord& record);
+    void CleanUpFolder(const std::filesystem::path& ultimaOnlineFolder, RunRecord& record);
+
+    ui::PhotinoWindow& window_;
+    const net::WebDavClient& webDav_;
+    std::span<const net::XmlName> listingProperties_;
+    std::stop_token stop_;
+};
+
+} // namespace launcher::cloud

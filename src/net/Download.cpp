@@ -1,0 +1,282 @@
+#include "net/Download.h"
+
+#include "common/Text.h"
+#include "net/Retry.h"
+
+#include <charconv>
+#include <utility>
+
+namespace launcher::net {
+
+namespace {
+
+// A 206 whose range does not start where the sink ends: its bytes cannot follow the ones held.
+class MisplacedRange : public std::runtime_error {
+public:
+    MisplacedRange() : std::runtime_error("range") {}
+};
+
+std::optional<std::uint64_t> ParseNumber(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> total;
+};
+
+// "bytes 100-199/1000" or "bytes 100-199/*".
+std::optional<ContentRange> ParseContentRange(std::string_view value) {
+    value = Trim(value);
+    if (!value.starts_with("bytes ")) {
+        return std::nullopt;
+    }
+    value.remove_prefix(6);
+    const auto dash = value.find('-');
+    const auto slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+        return std::nullopt;
+    }
+    const auto first = ParseNumber(value.substr(0, dash));
+    if (!first) {
+        return std::nullopt;
+    }
+    return ContentRange{*first, ParseNumber(value.substr(slash + 1))};
+}
+
+std::optional<std::string> ValidatorOf(const HttpHeaders& headers) {
+    if (auto etag = FindHeader(headers, "ETag"); etag && !etag->starts_with("W/")) {
+        return etag; // a weak ETag may not be used in If-Range
+    }
+    return FindHeader(headers, "Last-Modified");
+}
+
+// The state of a whole download across its tries: the sink, the digests over exactly its bytes, and
+// what the answers told about the body.
+class Transfer {
+public:
+    Transfer(const DownloadRequest& request, DownloadSink& sink, std::span<const DigestCheck> checks,
+             DownloadObserver* observer)
+        : request_(request), sink_(sink), observer_(observer), validator_(request.validator),
+          totalSize_(request.expectedSize) {
+        for (const DigestCheck& check : checks) {
+            digests_.emplace_back(check.algorithm);
+        }
+        if (sink_.Size() > 0 && !digests_.empty()) {
+            sink_.ReadBack([this](std::span<const char> bytes) { UpdateDigests(bytes); });
+        }
+    }
+
+    // The range this try asks for: the rest after the bytes held, or everything.
+    std::uint64_t PrepareTry() {
+        if (sink_.Size() > 0 && !CanResume()) {
+            StartOver();
+        }
+        return sink_.Size();
+    }
+
+    void StartOver() {
+        const std::uint64_t held = sink_.Size();
+        if (held == 0) {
+            return;
+        }
+        sink_.Restart();
+        for (auto& digest : digests_) {
+            digest.Reset();
+        }
+        if (observer_ != nullptr) {
+            observer_->OnDiscarded(held);
+        }
+    }
+
+    // Called with the head of the answer to a try that asked from offset on; true when its body goes
+    // into the sink.
+    bool Accept(const HttpResponse& head, std::uint64_t offset) {
+        if (!head.IsSuccessStatusCode()) {
+            return false;
+        }
+        std::optional<std::uint64_t> length;
+        if (const auto text = FindHeader(head.headers, "Content-Length")) {
+            length = ParseNumber(Trim(*text));
+        }
+        if (head.statusCode == 206) {
+            const auto range = ParseContentRange(FindHeader(head.headers, "Content-Range").value_or(""));
+            if (!range || range->first != offset) {
+                throw MisplacedRange();
+            }
+            resumed_ = resumed_ || offset > 0;
+            NoteTotalSize(range->total ? range->total
+                                       : (length ? std::optional(*length + offset) : std::nullopt));
+        } else {
+            StartOver(); // a whole body: whatever was held is replaced by it
+            NoteTotalSize(length);
+        }
+        if (auto validator = ValidatorOf(head.headers); validator && !request_.validator) {
+            validator_ = std::move(validator);
+        }
+        return true;
+    }
+
+    void Write(std::span<const char> chunk) {
+        sink_.Write(chunk);
+        UpdateDigests(chunk);
+        if (observer_ != nullptr) {
+            observer_->OnBytes(chunk.size());
+        }
+    }
+
+    DownloadResult Result(HttpResponse head, int attempts, std::span<const DigestCheck> checks) const {
+        DownloadResult result;
+        result.head = std::move(head);
+        result.size = sink_.Size();
+        result.attempts = attempts;
+        result.resumed = resumed_;
+        result.validator = validator_;
+        for (std::size_t index = 0; index < digests_.size(); ++index) {
+            result.digests.push_back(digests_[index].HexValue());
+            if (checks[index].expected &&
+                !EqualsIgnoringCase(*checks[index].expected, result.digests.back())) {
+                result.digestsMatch = false;
+            }
+        }
+        return result;
+    }
+
+    const std::optional<std::string>& Validator() const { return validator_; }
+
+private:
+    bool CanResume() const {
+        return validator_.has_value() && totalSize_.value_or(sink_.Size()) >= request_.minimumResumableSize;
+    }
+
+    void NoteTotalSize(std::optional<std::uint64_t> size) {
+        if (size && size != totalSize_) {
+            totalSize_ = size;
+            if (observer_ != nullptr) {
+                observer_->OnTotalSize(*size);
+            }
+        } else if (size && observer_ != nullptr && !totalReported_) {
+            observer_->OnTotalSize(*size);
+        }
+        totalReported_ = totalReported_ || size.has_value();
+    }
+
+    void UpdateDigests(std::span<const char> bytes) {
+        for (auto& digest : digests_) {
+            digest.Update(bytes);
+        }
+    }
+
+    const DownloadRequest& request_;
+    DownloadSink& sink_;
+    DownloadObserver* observer_;
+    std::vector<StreamingDigest> digests_;
+    std::optional<std::string> validator_;
+    std::optional<std::uint64_t> totalSize_;
+    bool totalReported_ = false;
+    bool resumed_ = false;
+};
+
+// The body of one try: into the transfer when the answer is a success, nowhere otherwise (an error page
+// never reaches the sink).
+class TryConsumer : public HttpBodyConsumer {
+public:
+    TryConsumer(Transfer& transfer, std::uint64_t offset) : transfer_(transfer), offset_(offset) {}
+    void OnResponseHead(const HttpResponse& head) override { accepted_ = transfer_.Accept(head, offset_); }
+    void OnBodyChunk(std::span<const char> chunk) override {
+        if (accepted_) {
+            transfer_.Write(chunk);
+        }
+    }
+
+private:
+    Transfer& transfer_;
+    std::uint64_t offset_;
+    bool accepted_ = false;
+};
+
+HttpRequest TryRequest(const DownloadRequest& download, std::uint64_t offset,
+                       const std::optional<std::string>& validator) {
+    HttpRequest request;
+    request.method = "GET";
+    request.uri = download.uri;
+    request.headers = download.headers;
+    if (offset > 0) {
+        request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+        request.headers.emplace_back("If-Range", *validator);
+    }
+    return request;
+}
+
+} // namespace
+
+void MemorySink::Write(std::span<const char> chunk) {
+    if (bytes_.size() + chunk.size() > cap_) {
+        throw HttpBodyTooLargeError("GET");
+    }
+    bytes_.append(chunk.data(), chunk.size());
+}
+
+FileSink::FileSink(const std::filesystem::path& target, std::optional<std::filesystem::perms> permissions,
+                   Durability durability)
+    : replacement_(target, permissions, durability) {}
+
+FileSink::FileSink(const std::filesystem::path& target, const std::filesystem::path& part,
+                   std::optional<std::filesystem::perms> permissions, Durability durability)
+    : replacement_(target, part, permissions, durability) {}
+
+DownloadResult Download(HttpClient& client, const DownloadRequest& request, DownloadSink& sink,
+                        std::span<const DigestCheck> checks, DownloadObserver* observer) {
+    const RetryPolicy policy = client.Retries();
+    Transfer transfer(request, sink, checks, observer);
+    bool rangeRefusedOnce = false;
+    for (int attempt = 1;; ++attempt) {
+        const std::uint64_t offset = transfer.PrepareTry();
+        std::optional<std::chrono::seconds> retryAfter;
+        try {
+            TryConsumer consumer(transfer, offset);
+            HttpResponse head = client.Send(TryRequest(request, offset, transfer.Validator()), consumer);
+            if (head.IsSuccessStatusCode()) {
+                return transfer.Result(std::move(head), attempt, checks);
+            }
+            if (head.statusCode == 416 && offset > 0 && !rangeRefusedOnce) {
+                // The part no longer fits the file: fetch it whole, at once.
+                rangeRefusedOnce = true;
+                transfer.StartOver();
+                --attempt;
+                continue;
+            }
+            HttpStatusError refusal(head);
+            if (!IsPassingStatus(head.statusCode)) {
+                throw refusal;
+            }
+            retryAfter = refusal.RetryAfter();
+            if (!WaitBeforeAttempt(policy, attempt + 1, retryAfter)) {
+                throw refusal;
+            }
+        } catch (const MisplacedRange&) {
+            transfer.StartOver();
+            if (!WaitBeforeAttempt(policy, attempt + 1, std::nullopt)) {
+                throw HttpTransportError("Der Server lieferte einen anderen Abschnitt als angefragt (GET " +
+                                         request.uri + ")");
+            }
+        } catch (const HttpError& error) {
+            if (error.Cause() == TransferCause::HttpStatus || !IsPassingCause(error.Cause()) ||
+                !WaitBeforeAttempt(policy, attempt + 1, std::nullopt)) {
+                throw;
+            }
+        }
+        if (observer != nullptr) {
+            observer->OnRetry(attempt + 1, policy.maximumAttempts);
+        }
+        WaitUnlessStopped(*WaitBeforeAttempt(policy, attempt + 1, retryAfter), client.StopToken(),
+                          std::stop_token(), "GET " + request.uri);
+    }
+}
+
+} // namespace launcher::net

@@ -1,0 +1,491 @@
+#include "net/Download.h"
+
+#include "NetTestSupport.h"
+#include "net/ArchiveDownload.h"
+#include "net/Retry.h"
+#include "testkit/HttpsTestServer.h"
+#include "testkit/TempFolder.h"
+
+#include <atomic>
+#include <future>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace launcher::net {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TestCaTransport;
+using testing::TrustingTestCa;
+using testkit::HttpsTestServer;
+using testkit::ReceivedRequest;
+using testkit::ScriptedResponse;
+using testkit::TempFolder;
+
+constexpr std::string_view kAbc = "abc";
+
+// A client that tries again at once, so the tests spend no time in back-off.
+std::unique_ptr<HttpClient> QuickClient(const std::string& origin, std::stop_token stop = {}) {
+    auto client = std::make_unique<HttpClient>(TestCaTransport(), origin, stop);
+    client->SetRetryPolicy(RetryPolicy{.maximumAttempts = 4,
+                                       .firstWait = std::chrono::milliseconds(5),
+                                       .longestRetryAfter = std::chrono::seconds(60)});
+    return client;
+}
+
+DownloadRequest At(const std::string& uri, std::optional<std::string> validator = std::nullopt) {
+    DownloadRequest request;
+    request.uri = uri;
+    request.validator = std::move(validator);
+    return request;
+}
+
+std::string Body(std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t index = 0; index < size; ++index) {
+        body[index] = static_cast<char>('a' + (index * 7 + index / 1000) % 26);
+    }
+    return body;
+}
+
+ScriptedResponse WithHeaders(ScriptedResponse response,
+                             std::vector<std::pair<std::string, std::string>> headers) {
+    response.headers.insert(response.headers.end(), headers.begin(), headers.end());
+    return response;
+}
+
+// Serves body as a file with this ETag: whole, or from a requested offset on when If-Range matches.
+ScriptedResponse ServeFile(const ReceivedRequest& request, const std::string& body, const std::string& etag) {
+    const std::string range = request.Header("Range");
+    if (range.empty() || (request.HasHeader("If-Range") && request.Header("If-Range") != etag)) {
+        return WithHeaders(ScriptedResponse::Text(200, body, "application/octet-stream"), {{"ETag", etag}});
+    }
+    const std::size_t first = std::stoul(range.substr(std::string("bytes=").size()));
+    if (first >= body.size()) {
+        return WithHeaders(ScriptedResponse::Text(416, ""),
+                           {{"Content-Range", "bytes */" + std::to_string(body.size())}});
+    }
+    return WithHeaders(
+        ScriptedResponse::Text(206, body.substr(first), "application/octet-stream"),
+        {{"ETag", etag},
+         {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(body.size() - 1) + "/" +
+                               std::to_string(body.size())}});
+}
+
+TEST(Download, DigestsAreComputedOnTheStreamedBytesForEveryAlgorithm) {
+    struct Case {
+        DigestAlgorithm algorithm;
+        std::string digestOfAbc;
+    };
+    const std::vector<Case> cases = {
+        {DigestAlgorithm::Sha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {DigestAlgorithm::Sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {DigestAlgorithm::Sha512, "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a27"
+                                  "4fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+        {DigestAlgorithm::Md5, "900150983cd24fb0d6963f7d28e17f72"},
+    };
+    HttpsTestServer server(
+        [](const ReceivedRequest&) { return ScriptedResponse::Text(200, std::string(kAbc)); });
+    const auto client = QuickClient(server.Origin());
+    for (const Case& testCase : cases) {
+        const std::vector<DigestCheck> checks = {{testCase.algorithm, testCase.digestOfAbc},
+                                                 {testCase.algorithm, std::nullopt}};
+        MemorySink sink;
+        const auto result = Download(*client, At("/abc"), sink, checks);
+        EXPECT_EQ(sink.Bytes(), kAbc);
+        EXPECT_EQ(result.digests, std::vector<std::string>(2, testCase.digestOfAbc));
+        EXPECT_TRUE(result.digestsMatch);
+
+        const std::vector<DigestCheck> wrong = {
+            {testCase.algorithm, std::string(testCase.digestOfAbc.size(), '0')}};
+        MemorySink again;
+        EXPECT_FALSE(Download(*client, At("/abc"), again, wrong).digestsMatch);
+    }
+    // The expected value may be written in upper case, as the website does.
+    MemorySink sink;
+    const std::vector<DigestCheck> upper = {{DigestAlgorithm::Md5, "900150983CD24FB0D6963F7D28E17F72"}};
+    EXPECT_TRUE(Download(*client, At("/abc"), sink, upper).digestsMatch);
+}
+
+TEST(Download, AFileSinkReplacesItsTargetOnlyWhenCommitted) {
+    const std::string body = Body(300000);
+    HttpsTestServer server([&](const ReceivedRequest& request) {
+        return request.Path() == "/file" ? ScriptedResponse::Text(200, body)
+                                         : ScriptedResponse::Text(404, "<html>weg</html>");
+    });
+    const auto client = QuickClient(server.Origin());
+    const TempFolder folder;
+    folder.WriteFile("target.bin", "old");
+
+    {
+        FileSink sink(folder / "target.bin");
+        Download(*client, At("/file"), sink);
+        EXPECT_EQ(folder.ReadFile("target.bin"), "old") << "replaced before Commit";
+        sink.Commit();
+    }
+    EXPECT_EQ(folder.ReadFile("target.bin"), body);
+
+    {
+        FileSink abandoned(folder / "target.bin");
+        Download(*client, At("/file"), abandoned);
+    }
+    EXPECT_EQ(folder.ReadFile("target.bin"), body);
+
+    FileSink refused(folder / "target.bin");
+    try {
+        Download(*client, At("/missing"), refused);
+        ADD_FAILURE() << "a 404 was taken for a download";
+    } catch (const HttpStatusError& error) {
+        EXPECT_EQ(error.StatusCode(), 404);
+        EXPECT_EQ(error.Cause(), TransferCause::HttpStatus);
+        EXPECT_THAT(error.what(), HasSubstr("404"));
+    }
+    EXPECT_EQ(refused.Size(), 0U) << "the error page reached the sink";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), {}), 2)
+        << "only the target and the refused sink's own temporary file";
+}
+
+TEST(Download, AMemorySinkRefusesABodyBeyondItsCap) {
+    HttpsTestServer server([](const ReceivedRequest&) { return ScriptedResponse::Text(200, Body(100001)); });
+    const auto client = QuickClient(server.Origin());
+    MemorySink sink(100000);
+    try {
+        Download(*client, At("/big"), sink);
+        ADD_FAILURE() << "the cap was not enforced";
+    } catch (const HttpBodyTooLargeError& error) {
+        EXPECT_EQ(error.Cause(), TransferCause::TooLarge);
+        EXPECT_THAT(error.what(), StartsWith("Die Antwort des Servers ist zu groß"));
+    }
+    EXPECT_EQ(server.RequestCount(), 1U) << "a body that is too large is no passing failure";
+
+    // Answers read whole have the same cap.
+    HttpClient whole(TestCaTransport(), server.Origin());
+    HttpRequest request;
+    request.uri = "/big";
+    request.maximumBodySize = 1000;
+    EXPECT_THROW(whole.Send(request), HttpBodyTooLargeError);
+}
+
+// Each cause, produced by a real loopback server, and the words its line starts with.
+TEST(Download, EveryFailureCarriesItsCauseAndItsLine) {
+    struct Case {
+        std::string name;
+        std::function<std::string(HttpsTestServer&)> prepare; // the address to fetch
+        TransferCause cause;
+        TransportOptions options = TrustingTestCa();
+    };
+    TransportOptions shortStall = TrustingTestCa();
+    shortStall.stallLimit = std::chrono::seconds(1);
+    const std::vector<Case> cases = {
+        {"refused connection",
+         [](HttpsTestServer&) { return "https://127.0.0.1:" + std::to_string(testkit::ClosedPort()) + "/x"; },
+         TransferCause::CouldNotConnect},
+        {"unknown host", [](HttpsTestServer&) { return std::string("https://no-such-host.invalid/x"); },
+         TransferCause::NameNotFound},
+        {"unknown certificate authority", [](HttpsTestServer& server) { return server.Origin() + "/x"; },
+         TransferCause::Certificate, TransportOptions{}},
+        {"closed without answer",
+         [](HttpsTestServer& server) {
+             server.SetHandler([](const ReceivedRequest&) { return ScriptedResponse::CloseWithoutAnswer(); });
+             return server.Origin() + "/x";
+         },
+         TransferCause::ConnectionCut},
+        {"cut in the body",
+         [](HttpsTestServer& server) {
+             server.SetHandler([](const ReceivedRequest&) {
+                 return ScriptedResponse::PartialBodyThenDrop(Body(50000), 100);
+             });
+             return server.Origin() + "/x";
+         },
+         TransferCause::ConnectionCut},
+        {"stalled",
+         [](HttpsTestServer& server) {
+             server.SetHandler([](const ReceivedRequest&) { return ScriptedResponse::Stall(); });
+             return server.Origin() + "/x";
+         },
+         TransferCause::Stalled, shortStall},
+        {"redirect loop",
+         [](HttpsTestServer& server) {
+             server.SetHandler(
+                 [](const ReceivedRequest&) { return ScriptedResponse::Redirect(302, "/loop"); });
+             return server.Origin() + "/loop";
+         },
+         TransferCause::TooManyRedirects},
+        {"status", [](HttpsTestServer& server) { return server.Origin() + "/nothing-here"; },
+         TransferCause::HttpStatus},
+    };
+    for (const Case& testCase : cases) {
+        HttpsTestServer server;
+        const std::string address = testCase.prepare(server);
+        HttpClient client(MakeCurlTransport(testCase.options));
+        client.SetRetryPolicy(RetryPolicy{.maximumAttempts = 2,
+                                          .firstWait = std::chrono::milliseconds(5),
+                                          .longestRetryAfter = std::chrono::seconds(60)});
+        MemorySink sink;
+        try {
+            Download(client, At(address), sink);
+            ADD_FAILURE() << testCase.name << ": no failure";
+        } catch (const HttpError& error) {
+            EXPECT_EQ(error.Cause(), testCase.cause) << testCase.name << ": " << error.what();
+            if (testCase.cause != TransferCause::HttpStatus) {
+                EXPECT_THAT(error.what(), StartsWith(TransferFailureText(testCase.cause))) << testCase.name;
+            }
+        }
+        if (testCase.cause != TransferCause::ConnectionCut) {
+            EXPECT_EQ(sink.Size(), 0U) << testCase.name;
+        }
+    }
+}
+
+TEST(Retry, OnlyPassingCausesAndStatusesOfRepeatableRequestsAreTriedAgain) {
+    const std::vector<std::pair<TransferCause, bool>> causes = {
+        {TransferCause::CouldNotConnect, true}, {TransferCause::ConnectionCut, true},
+        {TransferCause::Stalled, true},         {TransferCause::TimedOut, true},
+        {TransferCause::NameNotFound, false},   {TransferCause::Certificate, false},
+        {TransferCause::HttpStatus, false},     {TransferCause::TooManyRedirects, false},
+        {TransferCause::Stopped, false},        {TransferCause::TooLarge, false},
+        {TransferCause::Invalid, false},
+    };
+    for (const auto& [cause, passing] : causes) {
+        EXPECT_EQ(IsPassingCause(cause), passing) << TransferFailureText(cause);
+    }
+    for (const int status : {408, 429, 500, 502, 503, 504}) {
+        EXPECT_TRUE(IsPassingStatus(status)) << status;
+    }
+    for (const int status : {400, 401, 403, 404, 405, 410, 416, 501, 505}) {
+        EXPECT_FALSE(IsPassingStatus(status)) << status;
+    }
+    for (const std::string method : {"GET", "PROPFIND", "HEAD"}) {
+        EXPECT_TRUE(IsRepeatableMethod(method)) << method;
+    }
+    for (const std::string method : {"POST", "PUT", "DELETE", "MOVE"}) {
+        EXPECT_FALSE(IsRepeatableMethod(method)) << method;
+    }
+}
+
+TEST(Retry, WaitsGrowAndARetryAfterBeyondTheLimitEndsTheTries) {
+    const RetryPolicy policy;
+    EXPECT_FALSE(WaitBeforeAttempt(policy, 5, std::nullopt)) << "more than four tries";
+    for (int attempt = 2; attempt <= 4; ++attempt) {
+        const auto wait = WaitBeforeAttempt(policy, attempt, std::nullopt);
+        ASSERT_TRUE(wait);
+        const auto nominal = std::chrono::milliseconds(1000 << (attempt - 2));
+        EXPECT_GE(*wait, nominal * 8 / 10) << attempt;
+        EXPECT_LE(*wait, nominal * 12 / 10) << attempt;
+    }
+    EXPECT_EQ(WaitBeforeAttempt(policy, 2, std::chrono::seconds(60)), std::chrono::milliseconds(60000));
+    EXPECT_FALSE(WaitBeforeAttempt(policy, 2, std::chrono::seconds(61)));
+
+    EXPECT_EQ(RetryAfterOf({{"Retry-After", " 7 "}}), std::chrono::seconds(7));
+    EXPECT_EQ(RetryAfterOf({{"Retry-After", "Thu, 01 Jan 1970 00:00:00 GMT"}}), std::chrono::seconds(0));
+    EXPECT_FALSE(RetryAfterOf({{"Retry-After", "bald"}}));
+    EXPECT_FALSE(RetryAfterOf({}));
+}
+
+TEST(Retry, PassingRefusalsAreTriedAgainButAPostAndAPermanentRefusalAreSentOnce) {
+    struct Case {
+        std::string method;
+        std::vector<int> statuses; // answered in turn; the last one for every further request
+        std::size_t expectedRequests;
+        int expectedStatus;
+    };
+    const std::vector<Case> cases = {
+        {"GET", {503, 502, 200}, 3, 200}, {"PROPFIND", {504, 207}, 2, 207}, {"GET", {503}, 4, 503},
+        {"GET", {404}, 1, 404},           {"GET", {401}, 1, 401},           {"POST", {503, 200}, 1, 503},
+    };
+    for (const Case& testCase : cases) {
+        std::atomic<std::size_t> served{0};
+        HttpsTestServer server([&](const ReceivedRequest&) {
+            const std::size_t index = std::min(served++, testCase.statuses.size() - 1);
+            return ScriptedResponse::Text(testCase.statuses[index], "x");
+        });
+        const auto client = QuickClient(server.Origin());
+        HttpRequest request;
+        request.method = testCase.method;
+        request.uri = "/x";
+        EXPECT_EQ(client->Send(request).statusCode, testCase.expectedStatus) << testCase.method;
+        EXPECT_EQ(server.RequestCount(), testCase.expectedRequests) << testCase.method;
+    }
+
+    // A cut connection of a POST is not repeated either: a token request must never be sent twice.
+    HttpsTestServer cutting([](const ReceivedRequest&) { return ScriptedResponse::CloseWithoutAnswer(); });
+    const auto client = QuickClient(cutting.Origin());
+    EXPECT_THROW(client->PostForm("/token", {{"code", "x"}}), HttpTransportError);
+    EXPECT_EQ(cutting.RequestCount(), 1U);
+}
+
+TEST(Retry, ADownloadTellsOfEachFurtherTryAndHonoursRetryAfter) {
+    std::atomic<int> served{0};
+    HttpsTestServer server([&](const ReceivedRequest&) {
+        if (served++ == 0) {
+            return WithHeaders(ScriptedResponse::Text(503, "busy"), {{"Retry-After", "1"}});
+        }
+        return ScriptedResponse::Text(200, "fine");
+    });
+    const auto client = QuickClient(server.Origin());
+    std::vector<std::string> lines;
+    RetryLineObserver observer("client/art.mul", [&](const std::string& line) { lines.push_back(line); });
+    MemorySink sink;
+    const auto started = std::chrono::steady_clock::now();
+    Download(*client, At("/art.mul"), sink, {}, &observer);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900))
+        << "the server's Retry-After was not waited for";
+    EXPECT_EQ(sink.Bytes(), "fine");
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"Verbindung unterbrochen, neuer Versuch (2 von 4): client/art.mul"});
+}
+
+TEST(Retry, AStopDuringTheWaitBetweenTriesEndsTheDownload) {
+    HttpsTestServer server([](const ReceivedRequest&) {
+        return WithHeaders(ScriptedResponse::Text(503, "busy"), {{"Retry-After", "60"}});
+    });
+    std::stop_source stop;
+    HttpClient client(TestCaTransport(), server.Origin(), stop.get_token());
+    auto download = std::async(std::launch::async, [&] {
+        MemorySink sink;
+        return Download(client, At("/x"), sink);
+    });
+    ASSERT_TRUE(server.WaitForRequests(1));
+    stop.request_stop();
+    EXPECT_THROW(download.get(), HttpCancelledError);
+    EXPECT_EQ(server.RequestCount(), 1U);
+}
+
+struct ResumeSetup {
+    std::string body = Body(2 * 1024 * 1024);
+    std::string etag = "\"v1\"";
+    std::atomic<int> served{0};
+};
+
+TEST(Resume, ADownloadCutAtEightyPercentContinuesWithRangeAndIfRange) {
+    ResumeSetup setup;
+    const std::size_t cut = setup.body.size() * 8 / 10;
+    HttpsTestServer server([&](const ReceivedRequest& request) {
+        if (setup.served++ == 0) {
+            return WithHeaders(ScriptedResponse::PartialBodyThenDrop(setup.body, cut),
+                               {{"ETag", setup.etag}});
+        }
+        return ServeFile(request, setup.body, setup.etag);
+    });
+    const auto client = QuickClient(server.Origin());
+    const TempFolder folder;
+    FileSink sink(folder / "art.mul");
+    const std::vector<DigestCheck> checks = {{DigestAlgorithm::Sha1, std::nullopt}};
+    const auto result = Download(*client, At("/art.mul"), sink, checks);
+    sink.Commit();
+
+    EXPECT_EQ(folder.ReadFile("art.mul"), setup.body);
+    EXPECT_TRUE(result.resumed);
+    EXPECT_EQ(result.attempts, 2);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_FALSE(requests[0].HasHeader("Range"));
+    EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(cut) + "-");
+    EXPECT_EQ(requests[1].Header("If-Range"), setup.etag);
+
+    // The digest covers the whole file although it arrived in two pieces.
+    MemorySink whole;
+    const auto reference = Download(*client, At("/art.mul"), whole, checks);
+    EXPECT_EQ(result.digests, reference.digests);
+}
+
+// Answers to the resumed request that each make the download start cleanly from byte 0.
+TEST(Resume, AWholeAnswerARefusedRangeOrAChangedFileStartsOverFromTheFirstByte) {
+    struct Case {
+        std::string name;
+        std::function<ScriptedResponse(const ReceivedRequest&, const ResumeSetup&)> secondAnswer;
+        std::string expectedBody; // empty: the setup's body
+    };
+    const std::string changed = Body(2 * 1024 * 1024 + 10);
+    const std::vector<Case> cases = {
+        {"200 instead of 206",
+         [](const ReceivedRequest&, const ResumeSetup& setup) {
+             return WithHeaders(ScriptedResponse::Text(200, setup.body), {{"ETag", setup.etag}});
+         },
+         ""},
+        {"416", [](const ReceivedRequest&, const ResumeSetup&) { return ScriptedResponse::Text(416, ""); },
+         ""},
+        {"another validator",
+         [&changed](const ReceivedRequest& request, const ResumeSetup&) {
+             return ServeFile(request, changed, "\"v2\"");
+         },
+         changed},
+    };
+    for (const Case& testCase : cases) {
+        ResumeSetup setup;
+        HttpsTestServer server([&](const ReceivedRequest& request) {
+            const int index = setup.served++;
+            if (index == 0) {
+                return WithHeaders(ScriptedResponse::PartialBodyThenDrop(setup.body, setup.body.size() / 2),
+                                   {{"ETag", setup.etag}});
+            }
+            if (index == 1) {
+                return testCase.secondAnswer(request, setup);
+            }
+            return ServeFile(request, setup.body, setup.etag);
+        });
+        const auto client = QuickClient(server.Origin());
+        const std::string expected = testCase.expectedBody.empty() ? setup.body : testCase.expectedBody;
+        const std::vector<DigestCheck> checks = {{DigestAlgorithm::Sha1, std::nullopt}};
+        MemorySink sink(8 * 1024 * 1024);
+        const auto result = Download(*client, At("/file"), sink, checks);
+        EXPECT_EQ(sink.Bytes().size(), expected.size()) << testCase.name;
+        EXPECT_TRUE(sink.Bytes() == expected) << testCase.name;
+        EXPECT_EQ(result.digests.front(), [&] {
+            StreamingDigest digest(DigestAlgorithm::Sha1);
+            digest.Update(expected);
+            return digest.HexValue();
+        }()) << testCase.name;
+    }
+}
+
+TEST(Resume, APartOfAnEarlierRunContinuesWhenTheValidatorIsUnchanged) {
+    ResumeSetup setup;
+    const std::size_t cut = setup.body.size() * 3 / 4;
+    HttpsTestServer server([&](const ReceivedRequest& request) {
+        setup.served++;
+        return ServeFile(request, setup.body, setup.etag);
+    });
+    const auto client = QuickClient(server.Origin());
+    const TempFolder folder;
+    const auto part = folder / ".art.mul.0123456789abcdef.part";
+    folder.WriteFile(".art.mul.0123456789abcdef.part", setup.body.substr(0, cut));
+
+    const std::vector<DigestCheck> checks = {{DigestAlgorithm::Sha1, std::nullopt}};
+    FileSink sink(folder / "art.mul", part, std::nullopt, Durability::EachFile);
+    const auto result = Download(*client, At("/art.mul", setup.etag), sink, checks);
+    sink.Commit();
+    EXPECT_TRUE(result.resumed);
+    EXPECT_EQ(server.Requests().at(0).Header("Range"), "bytes=" + std::to_string(cut) + "-");
+    EXPECT_EQ(folder.ReadFile("art.mul"), setup.body);
+    EXPECT_FALSE(std::filesystem::exists(part)) << "the part was taken over";
+    MemorySink whole(8 * 1024 * 1024);
+    EXPECT_EQ(result.digests, Download(*client, At("/art.mul"), whole, checks).digests);
+}
+
+TEST(ArchiveDownload, OnlySecureAddressesAreFetchedAndNothingIsSentForOthers) {
+    for (const std::string address :
+         {"http://example.org/a.zip", "ftp://127.0.0.1/a.zip", "file:///etc/passwd", "kein Link",
+          "http://127.0.0.1.example.org/a.zip"}) {
+        EXPECT_THROW(RequireSecureAddress(address), HttpTransportError) << address;
+    }
+    for (const std::string address : {"https://example.org/a.zip", "http://127.0.0.1:8080/a.zip",
+                                      "http://localhost/a.zip", "http://[::1]:9/a.zip"}) {
+        EXPECT_NO_THROW(RequireSecureAddress(address)) << address;
+    }
+    HttpsTestServer server([](const ReceivedRequest&) { return ScriptedResponse::Text(200, "zip"); });
+    const TempFolder folder;
+    HttpClient client(TestCaTransport());
+    EXPECT_THROW(DownloadedArchive(client, "http://example.org/a.zip", folder.Path()), HttpTransportError);
+    EXPECT_EQ(server.RequestCount(), 0U);
+    {
+        const DownloadedArchive archive(client, server.Origin() + "/a.zip", folder.Path());
+        EXPECT_EQ(testkit::ReadWholeFile(archive.File()), "zip");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path())) << "the archive's file outlived it";
+}
+
+} // namespace
+} // namespace launcher::net
