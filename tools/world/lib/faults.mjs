@@ -9,7 +9,7 @@ export const RETRY_AFTER_SECONDS = 1;
 export const MAX_FAILURES_IN_A_ROW = 2;
 // The stall takes the first download whose body has at least this many bytes.
 export const STALL_MIN_BYTES = 16 * 1024;
-// Of the downloads a flaky line hits, one in this many is answered 503; the others are cut off.
+// The share of the downloads a flaky line hits that are answered 503; the others are cut off.
 const BUSY_SHARE_OF_DOWNLOAD_HITS = 0.25;
 
 // The fate of one answer: undefined to answer in full, or

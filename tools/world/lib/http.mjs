@@ -27,7 +27,7 @@ export function redirect(res, location, status = 302) {
 // (200), one range of it (206) or a range beyond its end (416). A Range of one range of bytes is
 // honoured ("N-", "N-M", "-N"); several ranges or a malformed one get the whole file, as does a range
 // whose If-Range names another ETag or another time than the file's own. Weak ETags never match.
-export function planFileAnswer(req, size, etag, lastModified) {
+function planFileAnswer(req, size, etag, lastModified) {
   const whole = { status: 200, start: 0, length: size };
   const range = byteRange(req.headers.range, size);
   if (range === undefined || !ifRangeHolds(req.headers['if-range'], etag, lastModified)) {
@@ -77,11 +77,13 @@ export function sendBusy(res, retryAfterSeconds) {
 // Streams a file from disk, whole or the range the request asks for (see planFileAnswer); HEAD gets the
 // headers only. `fault(bodyLength)`, when given, is asked for the fate of a GET's body (see faults.mjs):
 // a 503 instead, or only the body's first bytes, a hold and a dropped connection.
-export async function sendFile(req, res, file, stat, contentType = 'application/octet-stream', { headers = {}, fault } = {}) {
+export async function sendFile(req, res, file, stat, contentType = 'application/octet-stream',
+  { headers = {}, fault } = {}) {
   const answer = planFileAnswer(req, stat.size, headers.ETag, stat.mtime);
   const common = { 'Accept-Ranges': 'bytes', 'Last-Modified': stat.mtime.toUTCString(), ...headers };
   if (answer.status === 416) {
-    sendText(res, 416, 'Der verlangte Bereich liegt hinter dem Ende der Datei\n', { ...common, 'Content-Range': `bytes */${stat.size}` });
+    sendText(res, 416, 'Der verlangte Bereich liegt hinter dem Ende der Datei\n',
+      { ...common, 'Content-Range': `bytes */${stat.size}` });
     return;
   }
   const fate = req.method === 'GET' ? fault?.(answer.length) : undefined;
@@ -92,7 +94,8 @@ export async function sendFile(req, res, file, stat, contentType = 'application/
   const rangeHeaders = answer.status === 206
     ? { 'Content-Range': `bytes ${answer.start}-${answer.start + answer.length - 1}/${stat.size}` }
     : {};
-  res.writeHead(answer.status, { 'Content-Type': contentType, 'Content-Length': answer.length, ...common, ...rangeHeaders });
+  res.writeHead(answer.status,
+    { 'Content-Type': contentType, 'Content-Length': answer.length, ...common, ...rangeHeaders });
   if (req.method === 'HEAD' || answer.length === 0) {
     res.end();
     return;
@@ -116,7 +119,7 @@ async function sendThenDrop(res, stream, holdMs) {
   const closed = new Promise((resolve) => res.once('close', resolve));
   try {
     for await (const chunk of stream) {
-      const written = new Promise((resolve, reject) => res.write(chunk, (error) => (error ? reject(error) : resolve())));
+      const written = new Promise((resolve) => res.write(chunk, (error) => resolve(error ? 'closed' : 'written')));
       if (await Promise.race([written, closed.then(() => 'closed')]) === 'closed') {
         return;
       }
@@ -125,7 +128,7 @@ async function sendThenDrop(res, stream, holdMs) {
     await Promise.race([new Promise((resolve) => { timer = setTimeout(resolve, holdMs); }), closed]);
     clearTimeout(timer);
   } catch {
-    // The client went away first: there is nothing left to hold back.
+    // The file could not be read: the connection drops all the same.
   } finally {
     stream.destroy();
     res.destroy();
