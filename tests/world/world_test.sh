@@ -453,11 +453,16 @@ check_true "Nach dem Ende gibt es kein world.env mehr" "[ ! -e '$state/world.env
 # stall limit of its own.
 client_files=(art.mul hues.mul tiledata.mul Karten/map0.mul Karten/Höhlen/dungeon1.mul Texte/Begrüßung.txt
     "Texte/Regeln des Reichs.txt")
-# dav_url PATH: the address of a path below the +client space, each segment encoded.
-dav_url() {
-    node -e 'process.stdout.write(process.argv.slice(1).join("/").split("/").map(encodeURIComponent).join("/"))' \
-        "$WORLD_CLIENT_SPACE_ID" "$1" | sed "s|^|$WORLD_CLOUD_ORIGIN/dav/spaces/|"
-}
+client_folders=(Varnholm Varnholm/Karten Varnholm/Texte)
+# The space and each folder and file of the client as they stand in a URL, every segment encoded; the
+# same in every world.
+declare -A encoded=()
+while IFS=$'\t' read -r plain coded; do
+    encoded[$plain]="$coded"
+done < <(node -e 'for (const p of process.argv.slice(1)) console.log(`${p}\t${p.split("/").map(encodeURIComponent).join("/")}`)' \
+    "$WORLD_CLIENT_SPACE_ID" "${client_folders[@]}" "${client_files[@]/#/Varnholm/}")
+# dav_url PATH: the address of a folder or file of the client in the world whose world.env was read last.
+dav_url() { printf '%s/dav/spaces/%s/%s' "$WORLD_CLOUD_ORIGIN" "${encoded[$WORLD_CLIENT_SPACE_ID]}" "${encoded[$1]}"; }
 # sign_in: the sign-in at the world whose world.env was read last, without checks; leaves $bearer.
 sign_in() {
     jar="$work/cookies-$WORLD_PID"
@@ -523,7 +528,7 @@ flaky_world() {
     start_world "$1" --flaky 0.5 --seed 5
     sign_in
     trace=""
-    for folder in Varnholm Varnholm/Karten Varnholm/Texte; do
+    for folder in "${client_folders[@]}"; do
         check_true "Über die wackelige Leitung kommt die Liste von $folder an" "list_retrying '$folder'"
     done
     for file in "${client_files[@]}"; do
