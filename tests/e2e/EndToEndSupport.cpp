@@ -220,9 +220,16 @@ std::vector<std::string> WorldArguments(const WorldOptions& options) {
                                        "--seed-client",    options.clientFolder.string(),
                                        "--stop-with-pid",  std::to_string(::getpid()),
                                        "--record-secrets", (options.stateDir / "secrets.txt").string()};
-    if (options.dropDownloadAfter) {
+    const auto& faults = options.faults;
+    if (faults.dropDownloadAfter) {
         arguments.insert(arguments.end(),
-                         {"--drop-download-after", std::to_string(*options.dropDownloadAfter)});
+                         {"--drop-download-after", std::to_string(*faults.dropDownloadAfter)});
+    }
+    if (faults.flakyRate) {
+        arguments.insert(arguments.end(), {"--flaky", std::to_string(*faults.flakyRate)});
+    }
+    if (faults.seed) {
+        arguments.insert(arguments.end(), {"--seed", std::to_string(*faults.seed)});
     }
     return arguments;
 }
@@ -273,6 +280,21 @@ std::size_t LocalWorld::CountRequests(const std::regex& pattern) const {
         count += std::regex_search(line, pattern) ? 1 : 0;
     }
     return count;
+}
+
+std::uintmax_t LocalWorld::ServedFileBytes() const {
+    // "... cloud GET /dav/spaces/<space>/<path> 206 (abgebrochen) range=bytes=100- sent=4096"
+    const std::regex fileAnswer(
+        R"( cloud GET /dav/spaces/\S+ 20[06](?: \(abgebrochen\))? range=\S+ sent=(\d+)$)");
+    std::istringstream lines(RequestLog());
+    std::uintmax_t bytes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, fileAnswer)) {
+            bytes += std::stoull(match[1]);
+        }
+    }
+    return bytes;
 }
 
 void LocalWorld::PublishLauncherArchives(const std::vector<fs::path>& archives) const {

@@ -8,6 +8,7 @@
 #include "testkit/FileSystemProbes.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -65,13 +66,22 @@ private:
     std::optional<int> exitCode_;
 };
 
+// Failures the world is asked for (tools/world/README.md).
+struct WorldFaults {
+    // The first download of a client file larger than this is cut off after this many bytes.
+    std::optional<int> dropDownloadAfter{};
+    // That share of the cloud's downloads and listings fails (cut off, or 503 with Retry-After), the same
+    // request at most twice in a row; the seed makes the failures repeatable.
+    std::optional<double> flakyRate{};
+    std::optional<int> seed{};
+};
+
 struct WorldOptions {
     fs::path stateDir;
-    // The cloud's client folder; the world writes its sample client into it.
+    // The cloud's client folder; the world writes its sample client into it when it is empty.
     fs::path clientFolder;
     int portBase = 0;
-    // The first download of a client file larger than this is cut off after this many bytes.
-    std::optional<int> dropDownloadAfter;
+    WorldFaults faults;
 };
 
 // tools/world/start in the background, stopped at the end (and with this process at the latest).
@@ -89,6 +99,8 @@ public:
     // How many answered requests of the request log match, e.g. "website GET /api/launcher-downloads ".
     std::size_t CountRequests(const std::regex& pattern) const;
     std::string RequestLog() const;
+    // The body bytes the cloud sent in its answers to GETs of files (200 and 206), cut ones included.
+    std::uintmax_t ServedFileBytes() const;
 
     // The launcher archives the website offers, instead of the ones it offers now.
     void PublishLauncherArchives(const std::vector<fs::path>& archives) const;

@@ -6,6 +6,7 @@
 #include "EndToEndSupport.h"
 #include "Programs.h"
 #include "TestDesktop.h"
+#include "testkit/Digests.h"
 #include "testkit/TempFolder.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -26,6 +28,7 @@ using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::Not;
+using testing::StartsWith;
 
 const int kPortBase = E2E_PORT_BASE;
 const fs::path kCaBundle = E2E_CA_BUNDLE;
@@ -49,7 +52,8 @@ constexpr PagePoint kExitButton{1000, 24};
 // Lines of the world's request log.
 const std::regex kForumRequest(R"( website GET /forum/api/view/)");
 const std::regex kLauncherDownloadsRequest(R"( website GET /api/launcher-downloads )");
-const std::regex kCutOffDownload(R"( cloud GET /dav/spaces/\S+ 200 \(abgebrochen\)$)");
+const std::regex kCutOffDownload(R"( cloud GET /dav/spaces/\S+ 20[06] \(abgebrochen\) )");
+const std::regex kBusyAnswer(R"( cloud (GET|PROPFIND) /dav/spaces/\S+ 503( |$))");
 
 // Three base64url parts with a JSON header: an ID token or any other JWT.
 const std::regex kJwtLike(R"(eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)");
@@ -96,6 +100,17 @@ std::vector<std::vector<std::string>> RecordedCalls(const fs::path& record) {
     return calls;
 }
 
+// The SHA-1 of every file below the folder by its relative path; nothing when there is no such folder.
+std::map<std::string, std::string> DigestsBelow(const fs::path& folder) {
+    std::map<std::string, std::string> digests;
+    if (fs::is_directory(folder)) {
+        for (const auto& [name, content] : FilesBelow(folder)) {
+            digests.emplace(name, testkit::Sha1Hex(content));
+        }
+    }
+    return digests;
+}
+
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override {
@@ -140,13 +155,39 @@ protected:
     fs::path GameRecord() const { return temp_ / "classicuo.txt"; }
     const LocalWorld& World() const { return *world_; }
 
-    void StartWorld(const std::vector<fs::path>& offeredArchives, std::optional<int> dropDownloadAfter = {}) {
+    void StartWorld(const std::vector<fs::path>& offeredArchives, const WorldFaults& faults = {}) {
         world_.emplace(WorldOptions{.stateDir = temp_ / "world",
                                     .clientFolder = CloudClient(),
                                     .portBase = kPortBase,
-                                    .dropDownloadAfter = dropDownloadAfter});
+                                    .faults = faults});
         fs::copy_file(World()["WORLD_CA_BUNDLE"], kCaBundle, fs::copy_options::overwrite_existing);
         World().PublishLauncherArchives(offeredArchives);
+    }
+
+    // A client folder for the cloud with files of several MiB beside small ones, so that a cut file is worth
+    // continuing, instead of the world's sample client; its size in all.
+    std::uintmax_t WriteCloudClientWithLargeFiles() const {
+        constexpr std::size_t kMiB = 1024 * 1024;
+        std::vector<std::pair<std::string, std::size_t>> files{{"art.mul", 3 * kMiB},
+                                                               {"Karten/map0.mul", 2 * kMiB},
+                                                               {"Karten/Höhlen/dungeon1.mul", 3 * kMiB / 2},
+                                                               {"hues.mul", 64 * 1024},
+                                                               {"tiledata.mul", 200 * 1024},
+                                                               {"Texte/Begrüßung.txt", 90},
+                                                               {"Texte/Regeln des Reichs.txt", 120}};
+        for (int sound = 1; sound <= 10; ++sound) {
+            files.emplace_back(
+                (sound < 10 ? "Klänge/klang0" : "Klänge/klang") + std::to_string(sound) + ".wav", 4096);
+        }
+        std::mt19937 bytes(20240501);
+        std::uintmax_t total = 0;
+        for (const auto& [name, size] : files) {
+            std::string content(size, '\0');
+            std::ranges::generate(content, [&] { return static_cast<char>(bytes() & 0xff); });
+            temp_.WriteFile((fs::relative(CloudClient(), temp_.Path()) / name).string(), content);
+            total += size;
+        }
+        return total;
     }
 
     // The launcher as a player installs it: its release archive unpacked into a folder, whose
@@ -347,7 +388,7 @@ TEST_F(EndToEnd, LoginInstallsTheNewerLauncherWhichStartsInItsPlaceAndReportsThe
 }
 
 TEST_F(EndToEnd, DownloadCutOffLeavesTheLauncherOpenAndTheNextLoginCompletesTheSynchronisation) {
-    StartWorld({kArchive}, 4096);
+    StartWorld({kArchive}, {.dropDownloadAfter = 4096});
     InstallLauncher();
     StartLauncher();
 
@@ -366,6 +407,36 @@ TEST_F(EndToEnd, DownloadCutOffLeavesTheLauncherOpenAndTheNextLoginCompletesTheS
                   lines, {"Starte Login Flow", "Der Vorgang wurde abgebrochen: ", "Starte Login Flow",
                           "Dateiabgleich abgeschlossen",
                           "REDODOruriz '" + World()["WORLD_PLUGIN_TAG"] + "' erfolgreich abgelegt"}),
+              std::nullopt)
+        << Listing(lines);
+}
+
+// With this seed the world's flaky line answers the first listing of the client folder 503, cuts art.mul at
+// four fifths and cuts or refuses more listings and downloads after that: a run that starts a cut file of
+// 1 MiB or more again from its first byte fetches about 1.7 times the tree, one that continues it hardly
+// more than the tree.
+TEST_F(EndToEnd, OneLoginThroughAFlakyConnectionBringsEveryFileAndFetchesLittleMoreThanTheTree) {
+    const auto treeBytes = WriteCloudClientWithLargeFiles();
+    StartWorld({kArchive}, {.flakyRate = 0.3, .seed = 40});
+    InstallLauncher();
+    StartLauncher();
+
+    ClickLogin();
+    WaitForPlugin();
+    EXPECT_EQ(DigestsBelow(ClientFolder()), DigestsBelow(CloudClient()));
+    EXPECT_EQ(ClickExit(*launcher_), 0);
+
+    EXPECT_GT(World().CountRequests(kCutOffDownload), 0U) << "the world cut off no download";
+    EXPECT_GT(World().CountRequests(kBusyAnswer), 0U) << "the world answered nothing with 503";
+    EXPECT_LT(static_cast<double>(World().ServedFileBytes()), 1.3 * static_cast<double>(treeBytes));
+
+    const auto entries = ReadLauncherLog(Base() / "log.txt");
+    EXPECT_THAT(ReceivedKinds(entries), Contains("LOGIN").Times(1)) << "the player pressed LOGIN once";
+    const auto lines = SentLines(entries);
+    EXPECT_THAT(lines, Not(Contains(StartsWith("Der Vorgang wurde abgebrochen: ")))) << Listing(lines);
+    EXPECT_EQ(FirstMissingInOrder(lines,
+                                  {"Starte Login Flow", "Dateiabgleich abgeschlossen",
+                                   "REDODOruriz '" + World()["WORLD_PLUGIN_TAG"] + "' erfolgreich abgelegt"}),
               std::nullopt)
         << Listing(lines);
 }

@@ -1,6 +1,6 @@
 // Prints a WebDAV multistatus body from standard input as one line per response, tab-separated:
 // href, collection (yes/no), oc:name, SHA1 of oc:checksums, MD5 of oc:checksums, names of properties
-// answered with a status other than 2xx. Usage: node multistatus.mjs <folder with @xmldom/xmldom>
+// answered with a status other than 2xx, getetag, getcontentlength. Usage: node multistatus.mjs <folder with @xmldom/xmldom>
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
@@ -24,6 +24,8 @@ process.stdin.on('end', () => {
     let collection = 'no';
     let name = '';
     let checksums = '';
+    let etag = '';
+    let length = '';
     const refused = [];
     for (const propstat of elements(response, DAV, 'propstat')) {
       const status = elements(propstat, DAV, 'status')[0]?.textContent ?? '';
@@ -39,11 +41,15 @@ process.stdin.on('end', () => {
           name = property.textContent;
         } else if (property.namespaceURI === OC && property.localName === 'checksums') {
           checksums = property.textContent;
+        } else if (property.namespaceURI === DAV && property.localName === 'getetag') {
+          etag = property.textContent;
+        } else if (property.namespaceURI === DAV && property.localName === 'getcontentlength') {
+          length = property.textContent;
         }
       }
     }
     const sha1 = /SHA1:([0-9a-f]+)/i.exec(checksums)?.[1] ?? '';
     const md5 = /MD5:([0-9a-f]+)/i.exec(checksums)?.[1] ?? '';
-    process.stdout.write([href, collection, name, sha1, md5, refused.join(',')].join('\t') + '\n');
+    process.stdout.write([href, collection, name, sha1, md5, refused.join(','), etag, length].join('\t') + '\n');
   }
 });

@@ -2,7 +2,8 @@
 # Starts the local world (tools/world/start) on free ports in a temporary folder and checks every origin
 # with curl against the world's own CA: discovery, a whole sign-in with the authorization code flow and
 # PKCE as the launcher runs it, the cloud's drives and WebDAV tree with their checksums, the website,
-# the release hosts, the request log and the stop. Ends with "N passed, M failed"; exit 77 when Node.js
+# the release hosts, the request log and the stop; then byte ranges, and worlds started with a flaky or a
+# stalling connection against a client that resumes. Ends with "N passed, M failed"; exit 77 when Node.js
 # is missing.
 set -uo pipefail
 
@@ -18,12 +19,14 @@ for tool in node npm openssl curl unzip sha1sum md5sum sha256sum; do
 done
 
 work="$(mktemp -d)"
-world_pid=""
+world_pids=()
 cleanup() {
-    if [ -n "$world_pid" ] && kill -0 "$world_pid" 2>/dev/null; then
-        kill -TERM "$world_pid" 2>/dev/null
-        wait "$world_pid" 2>/dev/null
-    fi
+    for pid in "${world_pids[@]}"; do
+        if kill -0 "$pid" 2>/dev/null; then
+            kill -TERM "$pid" 2>/dev/null
+            wait "$pid" 2>/dev/null
+        fi
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,30 +44,41 @@ check_secret() { if [ "$2" = "$3" ]; then pass "$1"; else fail "$1"; fi; }
 check_match() { if grep -Eq -- "$3" <<<"$2"; then pass "$1"; else fail "$1" "'$2' passt nicht zu /$3/"; fi; }
 check_true() { if eval "$2"; then pass "$1"; else fail "$1"; fi; }
 
+# start_world NAME [OPTIONS...]: a world on free ports with its state in $work/NAME, its sample client in
+# $work/NAME-client and its output in $work/NAME.out; reads its world.env. Its process is $world_pid.
+start_world() {
+    local name=$1
+    shift
+    "$world/start" --state-dir "$work/$name" --port-base auto --seed-client "$work/$name-client" \
+        --stop-with-pid $$ "$@" >"$work/$name.out" 2>&1 &
+    world_pid=$!
+    world_pids+=("$world_pid")
+    for _ in $(seq 1800); do
+        [ -f "$work/$name/world.env" ] && break
+        kill -0 "$world_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ ! -f "$work/$name/world.env" ]; then
+        echo "Die Welt $name ist nicht gestartet:"
+        cat "$work/$name.out"
+        echo "$passed passed, $((failed + 1)) failed"
+        exit 1
+    fi
+    # shellcheck disable=SC1090
+    source "$work/$name/world.env"
+}
+
 # ---- Start ----
 state="$work/state"
-client="$work/client"
-"$world/start" --state-dir "$state" --port-base auto --seed-client "$client" --plugin-tag v2.3.4 \
-    --stop-with-pid $$ >"$work/world.out" 2>&1 &
-world_pid=$!
-for _ in $(seq 1800); do
-    [ -f "$state/world.env" ] && break
-    kill -0 "$world_pid" 2>/dev/null || break
-    sleep 0.1
-done
-if [ ! -f "$state/world.env" ]; then
-    echo "Die Welt ist nicht gestartet:"
-    cat "$work/world.out"
-    echo "0 passed, 1 failed"
-    exit 1
-fi
-# shellcheck disable=SC1091
-source "$state/world.env"
+client="$work/state-client"
+start_world state --plugin-tag v2.3.4
 
 curl_world() { curl -sS --cacert "$WORLD_CA_BUNDLE" "$@"; }
 # status_of ARGS...: the status code only; the body goes to $work/body, the head to $work/head.
 status_of() { curl_world -o "$work/body" -D "$work/head" -w '%{http_code}' "$@"; }
 location() { sed -n 's/^[Ll]ocation: \(.*\)\r$/\1/p' "$work/head"; }
+# header NAME: the value of the header in the last answer's head.
+header() { sed -n "s/^$1: \(.*\)\r\$/\1/Ip" "$work/head" | tail -1; }
 # json PATH... < document: the value at the path (keys and array indexes); objects as JSON.
 json() {
     node -e '
@@ -240,7 +254,7 @@ check "Ohne Filter ist auch der persönliche Space dabei" \
 
 space_path="/dav/spaces/$WORLD_CLIENT_SPACE_ID"
 propfind_body='<?xml version="1.0" encoding="utf-8"?>
-<D:propfind xmlns:D="DAV:"><D:prop xmlns:oc="http://owncloud.org/ns"><D:getlastmodified/><D:getetag/><D:getcontenttype/><D:displayname/><oc:name/><D:resourcetype/><oc:checksums/><oc:unbekannt/></D:prop></D:propfind>'
+<D:propfind xmlns:D="DAV:"><D:prop xmlns:oc="http://owncloud.org/ns"><D:getlastmodified/><D:getetag/><D:getcontenttype/><D:getcontentlength/><D:displayname/><oc:name/><D:resourcetype/><oc:checksums/><oc:unbekannt/></D:prop></D:propfind>'
 propfind() { # PATH [DEPTH] [curl arguments...]
     local path=$1 depth=${2:-1}
     shift $(($# < 2 ? $# : 2))
@@ -257,7 +271,9 @@ check "Der Ordner listet Dateien und Unterordner mit Namen" "$(tail -n +2 <<<"$l
     "yes:Karten,yes:Leer,yes:Texte,no:art.mul,no:hues.mul,no:tiledata.mul,"
 check "Eine Datei hat die SHA1- und MD5-Prüfsumme ihres Inhalts" "$(grep -P '\tart\.mul\t' <<<"$listing" | cut -f4,5)" \
     "$(sha1sum "$client/art.mul" | cut -d' ' -f1)	$(md5sum "$client/art.mul" | cut -d' ' -f1)"
-check "Unbekannte Eigenschaften kommen mit 404" "$(head -1 <<<"$listing" | cut -f6)" "getcontenttype,checksums,unbekannt"
+check "Unbekannte Eigenschaften kommen mit 404" "$(head -1 <<<"$listing" | cut -f6)" \
+    "getcontenttype,getcontentlength,checksums,unbekannt"
+check "Eine Datei nennt ihre Länge" "$(grep -P '\tart\.mul\t' <<<"$listing" | cut -f8)" "$(stat -c %s "$client/art.mul")"
 check_match "Die Prüfsummen stehen als ein Kind-Element auf einer Zeile" "$(cat "$work/body")" \
     '<oc:checksums><oc:checksum>SHA1:[0-9a-f]{40} MD5:[0-9a-f]{32}</oc:checksum></oc:checksums>'
 
@@ -290,7 +306,52 @@ check "GET der Datei mit Umlauten über ihren href" "$(status_of "${bearer[@]}" 
 check_true "GET liefert den Inhalt der Datei" "cmp -s '$work/body' '$client/Texte/Begrüßung.txt'"
 check "GET ohne Anmeldung" "$(status_of "$WORLD_CLOUD_ORIGIN$greeting_href")" "401"
 
+# ---- Cloud: byte ranges ----
+art_url="$WORLD_CLOUD_ORIGIN$space_path/Varnholm/art.mul"
+art_size="$(stat -c %s "$client/art.mul")"
+check "GET der ganzen Datei" "$(status_of "${bearer[@]}" "$art_url")" "200"
+art_etag="$(header ETag)"
+art_changed="$(header Last-Modified)"
+check "GET nennt das ETag der Liste" "$art_etag" "$(grep -P '\tart\.mul\t' <<<"$listing" | cut -f7)"
+check_match "Das ETag ist stark" "$art_etag" '^"[^"]+"$'
+check_match "GET nennt die Zeit der letzten Änderung" "$art_changed" ' GMT$'
+check "GET sagt, dass es Bereiche gibt" "$(header Accept-Ranges)" "bytes"
+# range_case NAME STATUS CONTENT_RANGE FIRST LENGTH [curl arguments...]: a GET of art.mul with the arguments
+# answers STATUS with the Content-Range ("" for none) and the LENGTH bytes of the file from byte FIRST
+# ("-": the body is not the file's).
+range_case() {
+    local name=$1 status=$2 content_range=$3 first=$4 length=$5
+    shift 5
+    check "$name: Status und Content-Range" "$(status_of "${bearer[@]}" "$@" "$art_url") $(header Content-Range)" \
+        "$status $content_range"
+    if [ "$length" != - ]; then
+        check_true "$name: die Bytes ab $first" \
+            "tail -c +$((first + 1)) '$client/art.mul' | head -c $length | cmp -s - '$work/body'"
+    fi
+}
+last=$((art_size - 1))
+range_case "Ein Bereich bis zum Ende" 206 "bytes 1000-$last/$art_size" 1000 $((art_size - 1000)) -H 'Range: bytes=1000-'
+range_case "Ein Bereich mit Ende" 206 "bytes 10-19/$art_size" 10 10 -H 'Range: bytes=10-19'
+range_case "Die letzten Bytes" 206 "bytes $((art_size - 100))-$last/$art_size" $((art_size - 100)) 100 -H 'Range: bytes=-100'
+range_case "Ein Ende hinter der Datei" 206 "bytes 1000-$last/$art_size" 1000 $((art_size - 1000)) -H "Range: bytes=1000-$((art_size + 50))"
+range_case "If-Range mit dem ETag" 206 "bytes 1000-$last/$art_size" 1000 $((art_size - 1000)) \
+    -H 'Range: bytes=1000-' -H "If-Range: $art_etag"
+range_case "If-Range mit der Zeit der letzten Änderung" 206 "bytes 1000-$last/$art_size" 1000 $((art_size - 1000)) \
+    -H 'Range: bytes=1000-' -H "If-Range: $art_changed"
+range_case "If-Range mit einem anderen ETag" 200 "" 0 "$art_size" -H 'Range: bytes=1000-' -H 'If-Range: "anders"'
+range_case "If-Range mit dem ETag als schwachem" 200 "" 0 "$art_size" -H 'Range: bytes=1000-' -H "If-Range: W/$art_etag"
+range_case "If-Range mit einer früheren Zeit" 200 "" 0 "$art_size" \
+    -H 'Range: bytes=1000-' -H 'If-Range: Thu, 01 Jan 2015 00:00:00 GMT'
+range_case "Mehrere Bereiche" 200 "" 0 "$art_size" -H 'Range: bytes=0-9,20-29'
+range_case "Ein Bereich anderer Einheit" 200 "" 0 "$art_size" -H 'Range: items=1-'
+range_case "Ein Anfang hinter dem Ende" 416 "bytes */$art_size" 0 - -H "Range: bytes=$art_size-"
+range_case "Ein Anfang hinter dem Ende mit einem anderen ETag" 200 "" 0 "$art_size" \
+    -H "Range: bytes=$art_size-" -H 'If-Range: "anders"'
+
 printf 'Neu in Varnholm.\n' >>"$client/art.mul"
+check "If-Range mit dem ETag von vor einer Änderung gibt die ganze Datei" \
+    "$(status_of "${bearer[@]}" -H 'Range: bytes=1000-' -H "If-Range: $art_etag" "$art_url")" "200"
+check_true "Nach einer Änderung nennt GET ein anderes ETag" '[ "$(header ETag)" != "$art_etag" ]'
 check "Eine geänderte Datei bekommt eine neue Prüfsumme" \
     "$(propfind "$space_path/Varnholm" 1 "${bearer[@]}" >/dev/null; multistatus | grep -P '\tart\.mul\t' | cut -f4)" \
     "$(sha1sum "$client/art.mul" | cut -d' ' -f1)"
@@ -365,9 +426,13 @@ check_log "Das Protokoll nennt Methode, Pfad und Status" " cloud PROPFIND /dav/s
 check_log "Das Protokoll nennt die Token-Anfrage" " provider POST /token 200$"
 check_log "Das Protokoll verbirgt State und Challenge der Autorisierung" 'state=REDACTED&nonce=REDACTED&code_challenge=REDACTED&'
 check_log "Das Protokoll verbirgt die Sitzung der Anmeldeseite" ' provider POST /interaction/REDACTED/login 303$'
+check_log "Das Protokoll nennt bei GET den verlangten Bereich und die gesendeten Bytes" \
+    " cloud GET /dav/spaces/[^ ]+/Varnholm/art\\.mul 206 range=bytes=1000- sent=$((art_size - 1000))$"
+check_log "Das Protokoll nennt bei GET ohne Range alle gesendeten Bytes" \
+    " cloud GET /dav/spaces/[^ ]+/Varnholm/art\\.mul 200 range=- sent=$art_size$"
 check_true "Das Protokoll nennt keine Formularfelder" "! grep -q 'password' '$WORLD_LOG'"
 for secret in "${secrets[@]}" "$forged_token"; do
-    if grep -qF -- "$secret" "$WORLD_LOG" "$work/world.out"; then
+    if grep -qF -- "$secret" "$WORLD_LOG" "$work/state.out"; then
         fail "Ein Geheimnis steht im Protokoll"
     else
         pass "Ein Geheimnis steht nicht im Protokoll"
@@ -380,6 +445,120 @@ wait "$world_pid"
 check "Die Welt endet auf SIGTERM ohne Fehler" "$?" "0"
 world_pid=""
 check_true "Nach dem Ende gibt es kein world.env mehr" "[ ! -e '$state/world.env' ]"
+
+# ---- A bad connection ----
+# Worlds whose cloud fails on purpose, and a client that gets through as the launcher should: each
+# request at most 3 times (a path fails at most twice in a row), after a 503 waiting as Retry-After says,
+# after a cut continuing with Range and If-Range from the bytes it has, against the stalling world with a
+# stall limit of its own.
+client_files=(art.mul hues.mul tiledata.mul Karten/map0.mul Karten/Höhlen/dungeon1.mul Texte/Begrüßung.txt
+    "Texte/Regeln des Reichs.txt")
+client_folders=(Varnholm Varnholm/Karten Varnholm/Texte)
+# The space and each folder and file of the client as they stand in a URL, every segment encoded; the
+# same in every world.
+declare -A encoded=()
+while IFS=$'\t' read -r plain coded; do
+    encoded[$plain]="$coded"
+done < <(node -e 'for (const p of process.argv.slice(1)) console.log(`${p}\t${p.split("/").map(encodeURIComponent).join("/")}`)' \
+    "$WORLD_CLIENT_SPACE_ID" "${client_folders[@]}" "${client_files[@]/#/Varnholm/}")
+# dav_url PATH: the address of a folder or file of the client in the world whose world.env was read last.
+dav_url() { printf '%s/dav/spaces/%s/%s' "$WORLD_CLOUD_ORIGIN" "${encoded[$WORLD_CLIENT_SPACE_ID]}" "${encoded[$1]}"; }
+# sign_in: the sign-in at the world whose world.env was read last, without checks; leaves $bearer.
+sign_in() {
+    jar="$work/cookies-$WORLD_PID"
+    curl_world -o "$work/configuration.json" "$WORLD_PROVIDER_ISSUER/.well-known/openid-configuration"
+    authorization_endpoint="$(config authorization_endpoint)"
+    token_endpoint="$(config token_endpoint)"
+    local verifier
+    verifier="$(openssl rand 32 | base64url)"
+    authorize 40411 "$(printf '%s' "$verifier" | openssl dgst -sha256 -binary | base64url)"
+    status_of -c "$jar" -b "$jar" --data-urlencode "username=$WORLD_ACCOUNT_USER" \
+        --data-urlencode "password=$WORLD_ACCOUNT_PASSWORD" "$(absolute "$(location)")/login" >/dev/null
+    follow >/dev/null
+    redeem "$(query_value "$(location)" code)" "$verifier" "http://127.0.0.1:40411/oidc/callback" >/dev/null
+    bearer=(-H "Authorization: Bearer $(json access_token <"$work/body")")
+}
+stall_limit=()
+# attempt [curl arguments...] URL: one try, its status in $last_status; appends "<status>:<curl's exit
+# code>" to $trace, and for a 503 "@<Retry-After>", after which it waits that long. Succeeds when the
+# answer came whole.
+attempt() {
+    local code
+    last_status="$(status_of "${bearer[@]}" "${stall_limit[@]}" "$@" 2>/dev/null)"
+    code=$?
+    trace+="$last_status:$code"
+    if [ "$last_status" = 503 ]; then
+        trace+="@$(header Retry-After)"
+        sleep "$(header Retry-After)"
+    fi
+    trace+=" "
+    [ "$code" = 0 ] && [[ "$last_status" = 20[067] ]]
+}
+# fetch_resuming PATH FILE: the file at PATH of the +client space into FILE.
+fetch_resuming() {
+    local etag="" resume=() url
+    url="$(dav_url "$1")"
+    : >"$2"
+    for _ in 1 2 3; do
+        attempt "${resume[@]}" "$url"
+        local whole=$?
+        case "$last_status" in
+        200) cp "$work/body" "$2" && etag="$(header ETag)" ;;
+        206) cat "$work/body" >>"$2" ;;
+        esac
+        [ "$whole" = 0 ] && return 0
+        [ -s "$2" ] && resume=(-H "Range: bytes=$(stat -c %s "$2")-" -H "If-Range: $etag")
+    done
+    return 1
+}
+# list_retrying PATH: a PROPFIND of PATH in the +client space, at most 3 times.
+list_retrying() {
+    local url
+    url="$(dav_url "$1")"
+    for _ in 1 2 3; do
+        attempt -X PROPFIND -H 'Depth: 1' --data-binary "$propfind_body" "$url" && return 0
+    done
+    return 1
+}
+# flaky_world NAME: a world with a flaky line of the test's seed, the client's folders listed and all its
+# files fetched; the attempts are in $trace, each file beside the world's in $work/NAME-fetched. With this
+# seed the line cuts downloads, answers GETs and PROPFINDs 503, and would fail the listing of Texte four
+# times in a row but for the limit of two.
+flaky_world() {
+    start_world "$1" --flaky 0.5 --seed 5
+    sign_in
+    trace=""
+    for folder in "${client_folders[@]}"; do
+        check_true "Über die wackelige Leitung kommt die Liste von $folder an" "list_retrying '$folder'"
+    done
+    for file in "${client_files[@]}"; do
+        mkdir -p "$(dirname "$work/$1-fetched/$file")"
+        fetch_resuming "Varnholm/$file" "$work/$1-fetched/$file"
+        check_true "Über die wackelige Leitung kommt $file ganz an" "cmp -s '$work/$1-fetched/$file' '$work/$1-client/$file'"
+    done
+}
+flaky_world flaky
+flaky_trace="$trace"
+check_match "Die wackelige Leitung bricht Downloads mitten im Inhalt ab" "$flaky_trace" '20[06]:(18|56) '
+check_match "Nach einem Abbruch geht es mit Range an der Stelle weiter" "$flaky_trace" '20[06]:(18|56) 206:0 '
+check_match "Die wackelige Leitung antwortet 503 mit Retry-After 1" "$flaky_trace" '503:0@1 '
+flaky_world flaky-again
+check "Derselbe Seed gibt dieselben Fehler" "$trace" "$flaky_trace"
+
+start_world stall --stall 5
+# Below 100 kB/s for 2 s: on loopback only a stall is that slow.
+stall_limit=(-Y 100000 -y 2)
+sign_in
+trace=""
+fetch_resuming Varnholm/art.mul "$work/stalled-art.mul"
+check "Der erste große Download hängt, bis der Client aufgibt, der nächste setzt fort" "$trace" "200:28 206:0 "
+check_true "Nach dem Hängen kommt die Datei ganz an" "cmp -s '$work/stalled-art.mul' '$work/stall-client/art.mul'"
+stalled_half=$(($(stat -c %s "$work/stall-client/art.mul") / 2))
+log="$(cat "$WORLD_LOG")"
+check_log "Das Protokoll zeigt den hängenden Download mit der gesendeten Hälfte" \
+    " cloud GET [^ ]+/art\\.mul 200 \\(abgebrochen\\) range=- sent=$stalled_half$"
+check_log "Das Protokoll zeigt die Fortsetzung mit ihrem Bereich" \
+    " cloud GET [^ ]+/art\\.mul 206 range=bytes=$stalled_half- sent=$stalled_half$"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

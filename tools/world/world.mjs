@@ -1,6 +1,7 @@
 // The local Varnholm world: the cloud, its OpenID provider, the website, the plugin's release API and
 // ClassicUO's download host, each an HTTPS origin of its own on 127.0.0.1. Started by ./start, which
 // makes the certificates; runs until SIGTERM or SIGINT.
+import crypto from 'node:crypto';
 import fsSync from 'node:fs';
 import fs from 'node:fs/promises';
 import https from 'node:https';
@@ -10,7 +11,7 @@ import { parseArgs } from 'node:util';
 
 import { classicUoArchive, pluginArchive, seedClientFolder, seedLauncherDownloads, seedSpaceFolder } from './lib/artifacts.mjs';
 import { Cloud } from './lib/cloud.mjs';
-import { DownloadDrop } from './lib/faults.mjs';
+import { Faults, MAX_FAILURES_IN_A_ROW, RETRY_AFTER_SECONDS, STALL_MIN_BYTES } from './lib/faults.mjs';
 import { sendText } from './lib/http.mjs';
 import { SCOPES, SignIn } from './lib/provider.mjs';
 import { ClassicUoHost, ReleaseApi } from './lib/releases.mjs';
@@ -50,6 +51,9 @@ function options() {
       'launcher-version': { type: 'string', default: '1.0.0.0' },
       'stop-with-pid': { type: 'string' },
       'drop-download-after': { type: 'string' },
+      flaky: { type: 'string' },
+      seed: { type: 'string' },
+      stall: { type: 'string' },
       'record-secrets': { type: 'string' },
     },
   });
@@ -65,6 +69,20 @@ function options() {
   if (dropText !== undefined && (!/^\d+$/.test(dropText) || dropAfter < 1)) {
     throw new Error(`--drop-download-after: keine Byte-Zahl größer 0: ${dropText}`);
   }
+  const flakyText = values.flaky;
+  const flakyRate = flakyText === undefined ? 0 : Number(flakyText);
+  if (flakyText !== undefined && (!/^(\d+(\.\d*)?|\.\d+)$/.test(flakyText) || flakyRate > 1)) {
+    throw new Error(`--flaky: kein Anteil zwischen 0 und 1: ${flakyText}`);
+  }
+  const seedText = values.seed;
+  if (seedText !== undefined && !/^\d{1,15}$/.test(seedText)) {
+    throw new Error(`--seed: keine ganze Zahl ab 0: ${seedText}`);
+  }
+  const stallText = values.stall;
+  const stallSeconds = stallText === undefined ? undefined : Number(stallText);
+  if (stallText !== undefined && (!/^\d+(\.\d+)?$/.test(stallText) || stallSeconds <= 0)) {
+    throw new Error(`--stall: keine Sekundenzahl größer 0: ${stallText}`);
+  }
   const stateDir = path.resolve(values['state-dir']);
   return {
     stateDir,
@@ -75,6 +93,10 @@ function options() {
     launcherVersion: values['launcher-version'],
     stopWithPid: values['stop-with-pid'] === undefined ? undefined : Number.parseInt(values['stop-with-pid'], 10),
     dropAfter,
+    flakyRate,
+    // Without --seed every start picks its own, which the log names so a run can be repeated.
+    seed: seedText === undefined ? crypto.randomInt(1_000_000) : Number(seedText),
+    stallSeconds,
     secretsFile: values['record-secrets'] === undefined ? undefined : path.resolve(values['record-secrets']),
   };
 }
@@ -194,7 +216,12 @@ async function main() {
     scopes: SCOPES,
     spaces: await spaces(config),
     signIn,
-    downloadDrop: new DownloadDrop(config.dropAfter),
+    faults: new Faults({
+      dropAfter: config.dropAfter,
+      flakyRate: config.flakyRate,
+      seed: config.seed,
+      stallSeconds: config.stallSeconds,
+    }),
   });
   listening.cloud.slot.handler = (req, res) => cloud.handle(req, res);
   const website = new Website({
@@ -248,6 +275,15 @@ async function main() {
   });
   if (config.dropAfter !== undefined) {
     log.note(`Der erste Download einer Client-Datei über ${config.dropAfter} Bytes bricht nach ${config.dropAfter} Bytes ab`);
+  }
+  if (config.flakyRate > 0) {
+    log.note(`Wackelige Leitung: ${config.flakyRate * 100} % der Downloads und Listings der Cloud scheitern `
+      + `(abgebrochen oder 503 mit Retry-After ${RETRY_AFTER_SECONDS}), höchstens ${MAX_FAILURES_IN_A_ROW}-mal `
+      + `hintereinander; --seed ${config.seed}`);
+  }
+  if (config.stallSeconds !== undefined) {
+    log.note(`Der erste Download einer Client-Datei ab ${STALL_MIN_BYTES} Bytes hängt nach der Hälfte `
+      + `${config.stallSeconds} s lang, dann bricht die Verbindung ab`);
   }
   log.note(`Welt bereit: ${SERVICES.map((service) => `${service} ${origin(service)}`).join(', ')}; Umgebung in ${envFile}`);
 

@@ -1,12 +1,13 @@
 // The cloud server: WebFinger naming the sign-in, the Graph-style drives list, and a read-only WebDAV
 // tree per space over real folders on disk, with ownCloud-style checksums. Every request below /graph
-// and /dav carries an access token of the world's provider.
+// and /dav carries an access token of the world's provider. Downloads honour Range and If-Range; GET and
+// PROPFIND answers may fail on purpose (faults.mjs).
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { DOMParser, onErrorStopParsing } from '@xmldom/xmldom';
 
 import { DigestCache } from './checksums.mjs';
-import { readBody, sendFile, sendFileCutOff, sendJson, sendNotFound, sendText, splitTarget } from './http.mjs';
+import { readBody, sendBusy, sendFile, sendJson, sendNotFound, sendText, splitTarget } from './http.mjs';
 
 const ISSUER_RELATION = 'http://openid.net/specs/connect/1.0/issuer';
 const CLIENT_ID_PROPERTY = 'http://opencloud.eu/ns/oidc/client_id';
@@ -31,8 +32,16 @@ function escapeXml(text) {
   })[character]);
 }
 
+// The validator of a file in GET answers (ETag) and listings (getetag), a strong ETag: it changes
+// whenever the file's inode, time of change (to the microsecond) or size does.
 function etagOf(stat) {
-  return `"${stat.ino.toString(16)}-${Math.trunc(stat.mtimeMs).toString(16)}-${stat.size.toString(16)}"`;
+  const changed = Math.round(stat.mtimeMs * 1000);
+  return `"${stat.ino.toString(16)}-${changed.toString(16)}-${stat.size.toString(16)}"`;
+}
+
+// A resource as the faults know it: the same in every world, whatever folder serves the space.
+function faultKey(target) {
+  return [target.space.id, ...target.segments].join('/');
 }
 
 // Maps at most `limit` items at a time.
@@ -80,8 +89,8 @@ function requestedProperties(body) {
 export class Cloud {
   // origin: this server's origin; issuer: the provider's; clientId and scopes: what WebFinger names for
   // the desktop platform; spaces: [{ id, name, driveType, alias, description, root }]; signIn: the
-  // provider (for checking access tokens); downloadDrop: a DownloadDrop that may cut off a file download.
-  constructor({ origin, issuer, clientId, scopes, spaces, signIn, downloadDrop }) {
+  // provider (for checking access tokens); faults: the Faults that may let a download or listing fail.
+  constructor({ origin, issuer, clientId, scopes, spaces, signIn, faults }) {
     this.origin = origin;
     this.issuer = issuer;
     this.clientId = clientId;
@@ -89,7 +98,7 @@ export class Cloud {
     this.spaces = new Map(spaces.map((space) => [space.id, space]));
     this.signIn = signIn;
     this.digests = new DigestCache(['sha1', 'md5']);
-    this.downloadDrop = downloadDrop;
+    this.faults = faults;
   }
 
   async handle(req, res) {
@@ -243,12 +252,10 @@ export class Cloud {
       sendText(res, 405, 'Ein Ordner kann nicht heruntergeladen werden\n', { Allow: 'OPTIONS, PROPFIND' });
     } else {
       const type = CONTENT_TYPES[path.extname(target.file).toLowerCase()] ?? 'application/octet-stream';
-      const cutAfter = req.method === 'GET' ? this.downloadDrop?.take(stat.size) : undefined;
-      if (cutAfter !== undefined) {
-        await sendFileCutOff(res, target.file, stat, type, cutAfter, { ETag: etagOf(stat) });
-      } else {
-        await sendFile(req, res, target.file, stat, type, { ETag: etagOf(stat) });
-      }
+      await sendFile(req, res, target.file, stat, type, {
+        headers: { ETag: etagOf(stat) },
+        fault: (bodyLength) => this.faults?.forDownload(faultKey(target), bodyLength),
+      });
     }
   }
 
@@ -259,6 +266,11 @@ export class Cloud {
       const body = '<?xml version="1.0" encoding="utf-8"?>\n<d:error xmlns:d="DAV:"><d:propfind-finite-depth/></d:error>';
       res.writeHead(403, { 'Content-Type': 'application/xml; charset=utf-8', 'Content-Length': Buffer.byteLength(body) });
       res.end(body);
+      return;
+    }
+    const fate = this.faults?.forListing(faultKey(target));
+    if (fate) {
+      sendBusy(res, fate.retryAfterSeconds);
       return;
     }
     const entries = [{ segments: target.segments, file: target.file, stat }];

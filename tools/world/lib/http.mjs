@@ -23,43 +23,116 @@ export function redirect(res, location, status = 302) {
   res.end();
 }
 
-// Streams a file from disk; HEAD gets the headers only.
-export async function sendFile(req, res, file, stat, contentType = 'application/octet-stream', extraHeaders = {}) {
-  res.writeHead(200, {
-    'Content-Type': contentType,
-    'Content-Length': stat.size,
-    'Last-Modified': stat.mtime.toUTCString(),
-    ...extraHeaders,
-  });
-  if (req.method === 'HEAD') {
+// What a GET or HEAD of a file of `size` bytes with this ETag and time of change answers: the whole file
+// (200), one range of it (206) or a range beyond its end (416). A Range of one range of bytes is
+// honoured ("N-", "N-M", "-N"); several ranges or a malformed one get the whole file, as does a range
+// whose If-Range names another ETag or another time than the file's own. Weak ETags never match.
+function planFileAnswer(req, size, etag, lastModified) {
+  const whole = { status: 200, start: 0, length: size };
+  const range = byteRange(req.headers.range, size);
+  if (range === undefined || !ifRangeHolds(req.headers['if-range'], etag, lastModified)) {
+    return whole;
+  }
+  if (range === 'unsatisfiable') {
+    return { status: 416, start: 0, length: 0 };
+  }
+  return { status: 206, start: range.start, length: range.end - range.start + 1 };
+}
+
+function byteRange(header, size) {
+  const match = header === undefined ? null : /^\s*bytes\s*=\s*(\d*)\s*-\s*(\d*)\s*$/i.exec(header);
+  if (!match || (match[1] === '' && match[2] === '')) {
+    return undefined;
+  }
+  if (match[1] === '') {
+    const suffix = Number(match[2]);
+    return suffix === 0 || size === 0 ? 'unsatisfiable' : { start: Math.max(0, size - suffix), end: size - 1 };
+  }
+  const start = Number(match[1]);
+  const end = match[2] === '' ? size - 1 : Math.min(Number(match[2]), size - 1);
+  if (start >= size) {
+    return 'unsatisfiable';
+  }
+  return end < start ? undefined : { start, end };
+}
+
+function ifRangeHolds(header, etag, lastModified) {
+  if (header === undefined) {
+    return true;
+  }
+  const value = header.trim();
+  if (value.startsWith('"') || value.startsWith('W/')) {
+    return etag !== undefined && value === etag;
+  }
+  const time = Date.parse(value);
+  return !Number.isNaN(time) && time === Math.floor(lastModified.getTime() / 1000) * 1000;
+}
+
+// Answers 503 with a Retry-After, as a busy server or proxy does.
+export function sendBusy(res, retryAfterSeconds) {
+  sendText(res, 503, 'Der Dienst ist gerade überlastet, bitte gleich noch einmal versuchen\n',
+    { 'Retry-After': String(retryAfterSeconds) });
+}
+
+// Streams a file from disk, whole or the range the request asks for (see planFileAnswer); HEAD gets the
+// headers only. `fault(bodyLength)`, when given, is asked for the fate of a GET's body (see faults.mjs):
+// a 503 instead, or only the body's first bytes, a hold and a dropped connection.
+export async function sendFile(req, res, file, stat, contentType = 'application/octet-stream',
+  { headers = {}, fault } = {}) {
+  const answer = planFileAnswer(req, stat.size, headers.ETag, stat.mtime);
+  const common = { 'Accept-Ranges': 'bytes', 'Last-Modified': stat.mtime.toUTCString(), ...headers };
+  if (answer.status === 416) {
+    sendText(res, 416, 'Der verlangte Bereich liegt hinter dem Ende der Datei\n',
+      { ...common, 'Content-Range': `bytes */${stat.size}` });
+    return;
+  }
+  const fate = req.method === 'GET' ? fault?.(answer.length) : undefined;
+  if (fate?.retryAfterSeconds !== undefined) {
+    sendBusy(res, fate.retryAfterSeconds);
+    return;
+  }
+  const rangeHeaders = answer.status === 206
+    ? { 'Content-Range': `bytes ${answer.start}-${answer.start + answer.length - 1}/${stat.size}` }
+    : {};
+  res.writeHead(answer.status,
+    { 'Content-Type': contentType, 'Content-Length': answer.length, ...common, ...rangeHeaders });
+  if (req.method === 'HEAD' || answer.length === 0) {
     res.end();
     return;
   }
+  const readStream = (bytes) => fs.createReadStream(file, { start: answer.start, end: answer.start + bytes - 1 });
+  if (fate !== undefined) {
+    await sendThenDrop(res, readStream(fate.sendBytes), fate.holdMs);
+    return;
+  }
   try {
-    await pipeline(fs.createReadStream(file), res);
+    await pipeline(readStream(answer.length), res);
   } catch {
     // The client went away, or the file vanished mid-way: the connection is closed, nothing to answer.
     res.destroy();
   }
 }
 
-// Announces the whole file but sends only its first `bytes` bytes, then drops the connection, as a network
-// failure in the middle of a download would.
-export async function sendFileCutOff(res, file, stat, contentType, bytes, extraHeaders = {}) {
-  const head = Buffer.alloc(bytes);
-  const handle = await fs.promises.open(file, 'r');
+// Sends what the stream holds (each piece handed to the connection before the next), sends nothing for
+// holdMs, then drops the connection, as a line that breaks or stalls in the middle of a body does.
+async function sendThenDrop(res, stream, holdMs) {
+  const closed = new Promise((resolve) => res.once('close', resolve));
   try {
-    await handle.read(head, 0, bytes, 0);
+    for await (const chunk of stream) {
+      const written = new Promise((resolve) => res.write(chunk, (error) => resolve(error ? 'closed' : 'written')));
+      if (await Promise.race([written, closed.then(() => 'closed')]) === 'closed') {
+        return;
+      }
+    }
+    let timer;
+    await Promise.race([new Promise((resolve) => { timer = setTimeout(resolve, holdMs); }), closed]);
+    clearTimeout(timer);
+  } catch {
+    // The file could not be read: the connection drops all the same.
   } finally {
-    await handle.close();
+    stream.destroy();
+    res.destroy();
   }
-  res.writeHead(200, {
-    'Content-Type': contentType,
-    'Content-Length': stat.size,
-    'Last-Modified': stat.mtime.toUTCString(),
-    ...extraHeaders,
-  });
-  res.write(head, () => res.destroy());
 }
 
 export function sendBytes(req, res, bytes, contentType) {
