@@ -136,7 +136,9 @@ void NextcloudService::UpdateClientFiles(ui::PhotinoWindow& window,
     SendFileCount(window, count);
 
     ManagedSet managed;
-    auto listing = FetchWebDavCollection("", *folderPath, true);
+    // What the listing passes over is told to the player once, by the walk that handles the files.
+    auto listing = FetchWebDavCollection(
+        "", *folderPath, true, [&window](const std::string& line) { protocol::SendLine(window, line); });
     std::mutex listingMutex;
     std::exception_ptr firstFailure;
     const auto work = [&] {
