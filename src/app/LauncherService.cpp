@@ -183,6 +183,11 @@ void LauncherService::HandleMoveWindow(ui::PhotinoWindow& window, const PhotinoM
 }
 
 void LauncherService::HandleStart(ui::PhotinoWindow& window, const PhotinoMessage& message) {
+    // The game must not start on client files that a LOGIN is replacing.
+    if (busy_) {
+        protocol::SendLine(window, "Bitte warte, bis der Dateiabgleich abgeschlossen ist");
+        return;
+    }
     if (message.Value == 1) {
         protocol::SendLine(window, "Starte den ClassicUO Client");
         DoStartUO(window, true);

@@ -387,6 +387,35 @@ const auto kHeldSteps = testing::Values(HeldStep{"self_update_check", kDownloads
 INSTANTIATE_TEST_SUITE_P(LoginSequence, SecondLoginTest, kHeldSteps,
                          [](const auto& info) { return info.param.name; });
 
+class StartDuringLoginTest : public LoginSequenceTest, public testing::WithParamInterface<HeldStep> {};
+
+TEST_P(StartDuringLoginTest, AsksThePlayerToWaitAndStartsNothing) {
+    if (!GetParam().selfUpdate) {
+        service.SelfUpdate().DisableSelfUpdate();
+    }
+    world->SetRoute(GetParam().path, ScriptedResponse::Stall());
+    LauncherSession session({}, service, window);
+    session.ConfigureWindow();
+    window.RaiseWebMessage(R"({"MessageType":"LOGIN"})");
+    ASSERT_TRUE(BecomesTrueInTime([&] { return Requested(GetParam().path); }));
+    ASSERT_TRUE(service.Busy());
+    const auto linesOfTheLogin = window.SentLines();
+
+    for (const std::int32_t server : {1, 2}) {
+        service.HandleUiMessage(
+            window, PhotinoMessage{PhotinoMessageType::START, server, std::nullopt, std::nullopt});
+    }
+
+    auto expected = linesOfTheLogin;
+    expected.insert(expected.end(), 2, "Bitte warte, bis der Dateiabgleich abgeschlossen ist");
+    EXPECT_EQ(window.SentLines(), expected);
+    EXPECT_EQ(window.CloseCount(), 0);
+    EXPECT_EQ(session.FinishAfterClose(process::testsupport::kChildPatience),
+              LauncherSession::CloseOutcome::Clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(LoginSequence, StartDuringLoginTest, kHeldSteps,
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(LoginSequenceTest, ALoginDuringAnotherSignInNeverStartsASecondSynchronisationAtOnce) {
     // The first LOGIN waits for the player in the browser while the flag is free; a second LOGIN takes the
