@@ -3,6 +3,8 @@
 #include "game/Download.h"
 #include "game/PluginUpdate.h"
 #include "net/HttpLoggingHandler.h"
+#include "platform/UserFolders.h"
+#include "state/FolderSafety.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +26,9 @@ std::shared_ptr<LogService> OpenProcessLog(const std::filesystem::path& baseDire
     LogService::SetCurrent(log);
     return log;
 }
+
+const std::string kClassicUoLabel = "ClassicUO Launcher";
+const std::string kUltimaOnlineLabel = "Ultima Online";
 
 std::int32_t ClampToInt32(std::int64_t value) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
@@ -119,6 +124,11 @@ void LauncherService::HandleLogin(ui::PhotinoWindow& window) {
             return; // the new launcher has taken over and this one is closing
         }
     }
+    // A "config.json" written by hand can name a folder that the configuration row refuses.
+    if (!IsSafeToManage(configuration_.getCUOLauncherPath(), kClassicUoLabel, window) ||
+        !IsSafeToManage(configuration_.getUOPath(), kUltimaOnlineLabel, window)) {
+        return;
+    }
     protocol::SendLine(window, "Starte Login Flow");
     if (!cloud_->DoLogin(window) || !cloud_->UserName()) {
         return;
@@ -129,7 +139,12 @@ void LauncherService::HandleLogin(ui::PhotinoWindow& window) {
     if (!hold.Held()) {
         return;
     }
-    cloud_->UpdateClientFiles(window, configuration_.getUOPath());
+    // A READY during the sign-in may have read another "config.json".
+    const std::filesystem::path clientFolder = configuration_.getUOPath();
+    if (!IsSafeToManage(clientFolder, kUltimaOnlineLabel, window)) {
+        return;
+    }
+    cloud_->UpdateClientFiles(window, clientFolder);
     UpdatePlugin(window);
 }
 
@@ -168,6 +183,11 @@ void LauncherService::HandleMoveWindow(ui::PhotinoWindow& window, const PhotinoM
 }
 
 void LauncherService::HandleStart(ui::PhotinoWindow& window, const PhotinoMessage& message) {
+    // The game must not start on client files that a LOGIN is replacing.
+    if (busy_) {
+        protocol::SendLine(window, "Bitte warte, bis der Dateiabgleich abgeschlossen ist");
+        return;
+    }
     if (message.Value == 1) {
         protocol::SendLine(window, "Starte den ClassicUO Client");
         DoStartUO(window, true);
@@ -227,8 +247,18 @@ void LauncherService::UpdatePlugin(ui::PhotinoWindow& window) {
 }
 
 bool LauncherService::AssertFolders(const state::LauncherConfig& config, ui::PhotinoWindow& window) {
-    return AssertFolder(config.ClassicUOLauncherPath, "ClassicUO Launcher", window) &&
-           AssertFolder(config.UltimaOnlinePath, "Ultima Online", window);
+    return AssertFolder(config.ClassicUOLauncherPath, kClassicUoLabel, window) &&
+           AssertFolder(config.UltimaOnlinePath, kUltimaOnlineLabel, window);
+}
+
+bool LauncherService::IsSafeToManage(const std::filesystem::path& folder, const std::string& label,
+                                     ui::PhotinoWindow& window) {
+    const auto unsafe = state::FindUnsafeFolder(folder, baseDirectory_, platform::HomeFolders());
+    if (unsafe) {
+        protocol::SendLine(window, "Der Pfad zu " + label + " '" + folder.string() + "' " +
+                                       std::string(state::RefusalReason(*unsafe)));
+    }
+    return !unsafe;
 }
 
 bool LauncherService::AssertFolder(const std::optional<std::string>& path, const std::string& label,
@@ -238,6 +268,9 @@ bool LauncherService::AssertFolder(const std::optional<std::string>& path, const
         return false;
     }
     const auto folder = state::ResolveBelow(baseDirectory_, *path);
+    if (!IsSafeToManage(folder, label, window)) {
+        return false;
+    }
     const auto status = std::filesystem::status(folder);
     if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
         protocol::SendLine(window, "Der Pfad zu " + label + " '" + folder.string() +

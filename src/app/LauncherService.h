@@ -51,6 +51,10 @@ public:
     bool AssertFolders(const state::LauncherConfig& config, ui::PhotinoWindow& window);
     bool AssertFolder(const std::optional<std::string>& path, const std::string& label,
                       ui::PhotinoWindow& window);
+    // False, with the configuration's refusal line, for a folder the launcher must never manage: the
+    // file-system root, the player's home, the base directory or a folder that holds it.
+    bool IsSafeToManage(const std::filesystem::path& folder, const std::string& label,
+                        ui::PhotinoWindow& window);
 
     // The game start on the live server or the test server (see game/GameStart.h). profileStepLimit
     // bounds the wait for the ClassicUO launcher to store the profile.

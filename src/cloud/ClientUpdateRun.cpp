@@ -193,8 +193,14 @@ ClientUpdateRun::ClientUpdateRun(ui::PhotinoWindow& window, const net::WebDavCli
                                  std::span<const net::XmlName> listingProperties, std::stop_token stop)
     : window_(window), webDav_(webDav), listingProperties_(listingProperties), stop_(std::move(stop)) {}
 
-RemoteListing ClientUpdateRun::Listing(const std::string& folderPath) const {
-    return RemoteListing(webDav_, listingProperties_, "", folderPath, true);
+// What the listing passes over is told to the player once, by the walk that handles the files; the
+// counting walk before it writes it to standard error only.
+RemoteListing ClientUpdateRun::Listing(const std::string& folderPath, bool toThePlayer) const {
+    ListingReporter report;
+    if (toThePlayer) {
+        report = [this](const std::string& line) { protocol::SendLine(window_, line); };
+    }
+    return RemoteListing(webDav_, listingProperties_, "", folderPath, true, std::move(report));
 }
 
 void ClientUpdateRun::Run(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder) {
@@ -207,7 +213,7 @@ void ClientUpdateRun::Run(const std::string& folderPath, const std::filesystem::
 
     std::int32_t count = 0;
     std::uint64_t totalBytes = 0;
-    for (auto listing = Listing(folderPath); const auto item = listing.Next();) {
+    for (auto listing = Listing(folderPath, false); const auto item = listing.Next();) {
         ThrowIfStopRequested(stop_, "Der Dateiabgleich wurde");
         ++count;
         totalBytes += ListedSize(item->resource).value_or(0);
@@ -216,7 +222,7 @@ void ClientUpdateRun::Run(const std::string& folderPath, const std::filesystem::
 
     DownloadProgress progress(window_, totalBytes);
     RunRecord record;
-    auto listing = Listing(folderPath);
+    auto listing = Listing(folderPath, true);
     std::mutex listingMutex;
     std::exception_ptr firstFailure;
     const auto work = [&] {

@@ -58,7 +58,7 @@ private:
         int status = 0;
     };
 
-    RemoteListing Listing(const std::string& folderPath) const;
+    RemoteListing Listing(const std::string& folderPath, bool toThePlayer) const;
     std::optional<std::string> HandleListedFile(const std::filesystem::path& ultimaOnlineFolder,
                                                 const ListingItem& item, DownloadProgress& progress,
                                                 RunRecord& record);

@@ -88,15 +88,17 @@ public:
 
     // Brings the client folder to the state of the game world's cloud folder: downloads what is missing
     // or differs (on as many workers as there are processors), then moves local files that the cloud no
-    // longer holds into "REMOVED". Ends quietly when the space is not found; a failure of a listing,
-    // download or file stops taking files, lets the running ones finish and is thrown.
+    // longer holds into "REMOVED". Ends quietly when the space is not found; a game folder the cloud
+    // cannot list, a listing beyond its limits (ListingError), or a failure of a listing, download or
+    // file stops taking files, lets the running ones finish and is thrown; nothing is moved then.
     void UpdateClientFiles(ui::PhotinoWindow& window, const std::filesystem::path& ultimaOnlineFolder);
 
     // The files of the collection at path (a path on the cloud server or a listed href) and, with recurse,
     // of its subcollections; relativePath is the collection's folder below the listed root. Lazy: nothing
-    // is requested before the first Next.
+    // is requested before the first Next. What the listing passes over is told to report (standard error
+    // without one).
     RemoteListing FetchWebDavCollection(const std::string& relativePath, const std::string& path,
-                                        bool recurse) const;
+                                        bool recurse, ListingReporter report = {}) const;
 
     // The login state.
     std::optional<std::string> UserName() const;

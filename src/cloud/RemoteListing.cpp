@@ -23,19 +23,59 @@ namespace {
 
 // ---- Listing ----
 
-void ReportRefusedRequest(const std::string& path, const net::PropfindResult& result) {
-    const std::string description =
-        "PROPFIND WebDAV response - StatusCode: " + std::to_string(result.statusCode) +
-        ", Description: " + result.reasonPhrase;
-    std::cerr << ("Fehler bei der Anfrage '" + path + "': '" + description + "'\n") << std::flush;
+// Why a folder's answer is not its listing, for the player.
+std::string WhyNotListed(const net::PropfindResult& result) {
+    if (result.redirectedTo) {
+        return "umgeleitet nach '" + *result.redirectedTo + "'";
+    }
+    return std::to_string(result.statusCode) + " " + result.reasonPhrase;
 }
 
-void ReportNotFollowed(const std::string& href, const std::string& why) {
-    std::cerr << ("Der Ordner '" + href + "' der Cloud wird nicht gelesen: " + why + "\n") << std::flush;
+void ReportRefusedRequest(const std::string& path, const net::PropfindResult& result) {
+    const std::string description =
+        result.redirectedTo ? WhyNotListed(result)
+                            : "PROPFIND WebDAV response - StatusCode: " + std::to_string(result.statusCode) +
+                                  ", Description: " + result.reasonPhrase;
+    std::cerr << ("Fehler bei der Anfrage '" + path + "': '" + description + "'\n") << std::flush;
 }
 
 std::string ChildFolder(const std::string& parentFolder, const std::string& name) {
     return parentFolder.empty() ? name : parentFolder + "/" + name;
+}
+
+// The path that a listed address names on the cloud server, percent-decoded and without trailing
+// slashes; nothing for an address on another server, or none at all.
+std::optional<std::string> PathOnServer(const net::WebDavClient& client, const std::string& href) {
+    if (href.empty()) {
+        return std::nullopt;
+    }
+    try {
+        const net::UriParts target = net::ParseAbsoluteUri(client.RequestTarget(href));
+        return WithoutTrailingSlashes(net::PercentDecode(target.path));
+    } catch (const net::HttpTransportError&) {
+        return std::nullopt;
+    } catch (const net::UriFormatError&) {
+        return std::nullopt;
+    }
+}
+
+enum class Place { FolderItself, DirectlyIn, Elsewhere };
+
+Place PlaceOf(const std::optional<std::string>& folder, const std::optional<std::string>& entry) {
+    if (!folder || !entry) {
+        return Place::Elsewhere;
+    }
+    if (*entry == *folder) {
+        return Place::FolderItself;
+    }
+    const std::string prefix = *folder + "/";
+    if (!entry->starts_with(prefix)) {
+        return Place::Elsewhere;
+    }
+    const std::string_view name = std::string_view(*entry).substr(prefix.size());
+    const bool oneName =
+        !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+    return oneName ? Place::DirectlyIn : Place::Elsewhere;
 }
 
 // ---- Names and checksums ----
@@ -106,10 +146,13 @@ std::vector<net::XmlName> ListingProperties() {
 }
 
 RemoteListing::RemoteListing(const net::WebDavClient& client, std::span<const net::XmlName> properties,
-                             std::string relativeFolder, std::string path, bool recurse)
-    : client_(client), properties_(properties), recurse_(recurse) {
+                             std::string relativeFolder, std::string path, bool recurse,
+                             ListingReporter report, ListingLimits limits)
+    : client_(client), properties_(properties), recurse_(recurse), report_(std::move(report)),
+      limits_(limits) {
     open_.push_back({.relativeFolder = std::move(relativeFolder),
                      .path = std::move(path),
+                     .depth = 0,
                      .requested = false,
                      .resources = {},
                      .next = 0});
@@ -137,44 +180,77 @@ std::optional<ListingItem> RemoteListing::Next() {
     return std::nullopt;
 }
 
-void RemoteListing::Request(Collection& collection) const {
+void RemoteListing::Request(Collection& collection) {
     net::PropfindResult result = client_.Propfind(collection.path, properties_);
     collection.requested = true;
-    if (!result.IsSuccessStatusCode()) {
+    if (!result.IsListing()) {
         ReportRefusedRequest(collection.path, result);
+        if (collection.depth == 0) {
+            throw ListingError("Der Ordner der Cloud '" + collection.path +
+                               "' konnte nicht gelesen werden: " + WhyNotListed(result));
+        }
+        Report("Der Ordner der Cloud '" + collection.path +
+               "' konnte nicht gelesen werden und wird übersprungen: " + WhyNotListed(result));
         return;
     }
-    collection.resources = std::move(result.resources);
-    // The first entry stands for the collection itself.
-    collection.next = 1;
+    collection.resources = EntriesDirectlyIn(collection.path, std::move(result.resources));
+}
+
+std::vector<net::DavResource> RemoteListing::EntriesDirectlyIn(const std::string& folderPath,
+                                                               std::vector<net::DavResource> resources) {
+    const auto folder = PathOnServer(client_, folderPath);
+    std::vector<net::DavResource> entries;
+    entries.reserve(resources.size());
+    for (auto& resource : resources) {
+        const Place place = PlaceOf(folder, PathOnServer(client_, resource.href));
+        if (place == Place::FolderItself) {
+            continue;
+        }
+        CountEntry();
+        if (place == Place::Elsewhere) {
+            Report("Eintrag der Cloud liegt nicht im abgefragten Ordner und wird übersprungen: '" +
+                   resource.href + "'");
+            continue;
+        }
+        entries.push_back(std::move(resource));
+    }
+    return entries;
+}
+
+void RemoteListing::CountEntry() {
+    if (++entries_ > limits_.entries) {
+        throw ListingError("Die Cloud listet mehr als " + std::to_string(limits_.entries) + " Einträge");
+    }
 }
 
 void RemoteListing::Enter(const Collection& parent, net::DavResource resource) {
-    if (!client_.IsOnOwnOrigin(resource.href)) {
-        ReportNotFollowed(resource.href, "die Adresse liegt nicht auf dem Cloud-Server");
-        return;
-    }
-    // A server that lists a folder inside itself would otherwise be walked without end.
-    const std::string target = WithoutTrailingSlashes(client_.RequestTarget(resource.href));
-    for (const auto& open : open_) {
-        if (WithoutTrailingSlashes(client_.RequestTarget(open.path)) == target) {
-            ReportNotFollowed(resource.href, "der Ordner enthält sich selbst");
-            return;
-        }
+    const std::size_t depth = parent.depth + 1;
+    if (depth > limits_.depth) {
+        throw ListingError("Die Ordner der Cloud sind tiefer als " + std::to_string(limits_.depth) +
+                           " Ebenen verschachtelt: '" + resource.href + "'");
     }
     std::string childFolder = ChildFolder(parent.relativeFolder, GetResourceName(resource));
     open_.push_back({.relativeFolder = std::move(childFolder),
                      .path = std::move(resource.href),
+                     .depth = depth,
                      .requested = false,
                      .resources = {},
                      .next = 0});
 }
 
-RemoteListing NextcloudService::FetchWebDavCollection(const std::string& relativePath,
-                                                      const std::string& path, bool recurse) const {
-    return RemoteListing(webDavClient_, propfindProperties_, relativePath, path, recurse);
+void RemoteListing::Report(const std::string& line) const {
+    if (report_) {
+        report_(line);
+    } else {
+        std::cerr << (line + "\n") << std::flush;
+    }
 }
 
+RemoteListing NextcloudService::FetchWebDavCollection(const std::string& relativePath,
+                                                      const std::string& path, bool recurse,
+                                                      ListingReporter report) const {
+    return RemoteListing(webDavClient_, propfindProperties_, relativePath, path, recurse, std::move(report));
+}
 std::string GetResourceName(const net::DavResource& resource) {
     return PropertyOrLastHrefSegment(resource, kNameProperty);
 }

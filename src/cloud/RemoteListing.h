@@ -3,9 +3,12 @@
 // The game world's cloud folder listed file by file over WebDAV, and the SHA-1 checksums that tell which
 // local files differ from it.
 
+#include "common/Failures.h"
 #include "net/WebDavClient.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,17 +30,43 @@ struct ListingItem {
     net::DavResource resource;
 };
 
+// How far a listing may reach; one that reaches further fails instead of being walked without end.
+struct ListingLimits {
+    // Folder levels below the listed folder.
+    std::size_t depth = 64;
+    // Entries of all answers together, the folders' own entries aside.
+    std::size_t entries = 1'000'000;
+};
+
+// A listing that cannot stand for what the cloud holds: the listed folder itself could not be read, or
+// the listing reaches beyond its limits. The text is the player's German line.
+class ListingError : public OutsideWorldError {
+public:
+    using OutsideWorldError::OutsideWorldError;
+};
+
+// Receives the lines about what a listing passes over: entries that do not lie directly in the folder
+// that was asked for, and subfolders that cannot be read.
+using ListingReporter = std::function<void(const std::string& line)>;
+
 // The files of a collection and, when recursing, of its subcollections: depth first, in document order.
 // Lazy: a collection is requested (one PROPFIND of depth 1) only when the next item is needed from it,
-// and nothing is kept for a later listing. A collection answered outside 2xx is reported on standard
-// error and contributes no items; a subcollection on another server is not followed. Transport failures
-// pass through Next as net::HttpError.
+// and nothing is kept for a later listing.
+//
+// Each answer is read by the entries' addresses, not by their order: the folder's own entry (its
+// address percent-decoded, as a path or a full URL of the cloud, with or without trailing slash) is
+// dropped wherever it stands, and an entry that does not lie directly in the folder is skipped with a
+// line. A subcollection answered outside 2xx is reported on standard error and with a line, and
+// contributes no items; the listed folder itself answered so, or a listing beyond the limits, throws
+// ListingError. Transport failures pass through Next as net::HttpError. Lines go to the reporter, or to
+// standard error when there is none.
 //
 // One consumer at a time; the WebDAV client and the property set must outlive the listing.
 class RemoteListing {
 public:
     RemoteListing(const net::WebDavClient& client, std::span<const net::XmlName> properties,
-                  std::string relativeFolder, std::string path, bool recurse);
+                  std::string relativeFolder, std::string path, bool recurse, ListingReporter report = {},
+                  ListingLimits limits = {});
 
     // The next file, or nothing when the listing is done.
     std::optional<ListingItem> Next();
@@ -46,17 +75,26 @@ private:
     struct Collection {
         std::string relativeFolder;
         std::string path;
+        // Folder levels below the listed folder.
+        std::size_t depth = 0;
         bool requested = false;
         std::vector<net::DavResource> resources;
         std::size_t next = 0;
     };
 
-    void Request(Collection& collection) const;
+    void Request(Collection& collection);
+    std::vector<net::DavResource> EntriesDirectlyIn(const std::string& folderPath,
+                                                    std::vector<net::DavResource> resources);
+    void CountEntry();
     void Enter(const Collection& parent, net::DavResource resource);
+    void Report(const std::string& line) const;
 
     const net::WebDavClient& client_;
     std::span<const net::XmlName> properties_;
     bool recurse_;
+    ListingReporter report_;
+    ListingLimits limits_;
+    std::size_t entries_ = 0;
     // The collections being walked, the innermost last.
     std::vector<Collection> open_;
 };

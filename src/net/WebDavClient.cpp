@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <pugixml.hpp>
 #include <utility>
 
@@ -227,6 +228,63 @@ bool SameOrigin(const std::string& left, const std::string& right) {
     return EqualsIgnoringCase(SchemeAndAuthority(left), SchemeAndAuthority(right));
 }
 
+// An address as far as telling two of them apart goes: escapes in the path count as the characters
+// they stand for.
+struct ComparableAddress {
+    std::string origin;
+    std::string path;
+    std::string query;
+};
+
+std::optional<ComparableAddress> ComparableFormOf(const std::string& uri) {
+    try {
+        const UriParts parts = ParseAbsoluteUri(uri);
+        return ComparableAddress{SchemeAndAuthority(uri), PercentDecode(parts.path), parts.query};
+    } catch (const UriFormatError&) {
+        return std::nullopt;
+    }
+}
+
+bool SameAddress(const std::string& left, const std::string& right) {
+    const auto first = ComparableFormOf(left);
+    const auto second = ComparableFormOf(right);
+    return first && second && EqualsIgnoringCase(first->origin, second->origin) &&
+           first->path == second->path && first->query == second->query;
+}
+
+// The folder address with its trailing slash added, on the same origin.
+bool IsSlashFormOf(const std::string& candidate, const std::string& folder) {
+    const auto slashForm = ComparableFormOf(candidate);
+    const auto original = ComparableFormOf(folder);
+    return slashForm && original && EqualsIgnoringCase(slashForm->origin, original->origin) &&
+           !original->path.ends_with('/') && slashForm->path == original->path + "/" &&
+           slashForm->query == original->query;
+}
+
+bool IsRedirectStatus(int statusCode) {
+    return statusCode >= 300 && statusCode <= 399;
+}
+
+// Where the server sent a request instead of answering for the address itself: the last address when
+// the transport followed redirects, or the target of a redirect it left alone. Nothing when the answer
+// is the address's own.
+std::optional<std::string> Redirection(const HttpResponse& response, const std::string& sentTo) {
+    const std::string& answeredBy = response.requestUri.empty() ? sentTo : response.requestUri;
+    if (IsRedirectStatus(response.statusCode)) {
+        if (const auto location = FindHeader(response.headers, "Location")) {
+            try {
+                return ResolveUri(answeredBy, *location);
+            } catch (const UriFormatError&) {
+                return *location;
+            }
+        }
+    }
+    if (!SameAddress(answeredBy, sentTo)) {
+        return answeredBy;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 const DavProperty* DavResource::FindProperty(std::string_view namespaceUri,
@@ -298,18 +356,33 @@ bool WebDavClient::IsOnOwnOrigin(const std::string& path) const {
     }
 }
 
-PropfindResult WebDavClient::Propfind(const std::string& path, std::span<const XmlName> properties) const {
+HttpResponse WebDavClient::SendPropfind(const std::string& target,
+                                        std::span<const XmlName> properties) const {
     HttpRequest request{.method = "PROPFIND",
-                        .uri = RequestTarget(path),
+                        .uri = target,
                         .headers = {{"Depth", "1"}, {"Content-Type", "application/xml; charset=utf-8"}},
                         .body = PropfindBody(properties),
                         .cancellation = {}};
-    const HttpResponse response = client_.Send(std::move(request));
+    return client_.Send(std::move(request));
+}
+
+PropfindResult WebDavClient::Propfind(const std::string& path, std::span<const XmlName> properties) const {
+    std::string target = RequestTarget(path);
+    HttpResponse response = SendPropfind(target, properties);
+    std::optional<std::string> redirection = Redirection(response, target);
+    if (redirection && IsSlashFormOf(*redirection, target)) {
+        // The transport follows a 301 without the request's body, which a server takes as a request for
+        // all of its properties: the folder is asked again, with the whole request, at its slash form.
+        target = RequestTarget(*redirection);
+        response = SendPropfind(target, properties);
+        redirection = Redirection(response, target);
+    }
     PropfindResult result{.statusCode = response.statusCode,
                           .reasonPhrase = response.reasonPhrase,
                           .requestUri = response.requestUri,
+                          .redirectedTo = std::move(redirection),
                           .resources = {}};
-    if (result.IsSuccessStatusCode()) {
+    if (result.IsListing()) {
         result.resources = ParseMultistatus(response.body);
     }
     return result;

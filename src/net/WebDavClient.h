@@ -8,11 +8,16 @@
 // origin; a URL of another origin is refused with HttpTransportError before anything is sent. Percent
 // escapes of a target are sent as they are written.
 //
+// Redirects: a PROPFIND follows exactly one kind, the one Apache's mod_dav answers for a folder address
+// without its trailing slash (301 to the same address with the slash), and sends the whole request
+// again there. Any other redirect of a PROPFIND is not taken as the folder's listing.
+//
 // Threading: Propfind and GetFile may be called from many threads at once; the client keeps no state
 // besides the reference to its HttpClient.
 
 #include "net/HttpClient.h"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,10 +69,15 @@ struct PropfindResult {
     int statusCode = 0;
     std::string reasonPhrase;
     std::string requestUri;
-    // Read from the body of a 2xx answer only.
+    // Set when the server sent the request on to another address than the folder's own (other than its
+    // slash form); the answer is then not the folder's listing and its body is not read.
+    std::optional<std::string> redirectedTo;
+    // Read from the body of a 2xx answer of the folder's own address only.
     std::vector<DavResource> resources;
 
     bool IsSuccessStatusCode() const { return statusCode >= 200 && statusCode <= 299; }
+    // A 2xx answer from the folder's own address.
+    bool IsListing() const { return !redirectedTo && IsSuccessStatusCode(); }
 };
 
 class WebDavClient {
@@ -89,6 +99,8 @@ public:
     HttpClient& Client() const { return client_; }
 
 private:
+    HttpResponse SendPropfind(const std::string& target, std::span<const XmlName> properties) const;
+
     HttpClient& client_;
 };
 

@@ -1,6 +1,7 @@
 #include "app/LauncherService.h"
 
 #include "AppTestSupport.h"
+#include "platform/UserFolders.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/TempFolder.h"
 
@@ -167,6 +168,45 @@ TEST_F(LauncherServiceTest, ConfigurationRefusalsStoreNothing) {
     EXPECT_FALSE(std::filesystem::exists(base / "nicht-angelegt"));
     // The launcher folder was checked (and created) before the client path was refused.
     EXPECT_TRUE(std::filesystem::is_directory(base / "cuo"));
+}
+
+TEST_F(LauncherServiceTest, FoldersUnsafeToManageAreRefusedAndTheOldConfigurationStays) {
+    Configure(R"({"ClassicUOLauncherPath":"cuo","UltimaOnlinePath":"uo"})");
+    const std::string saved = base.ReadFile("config.json");
+    const auto home = platform::HomeFolders();
+    ASSERT_FALSE(home.empty());
+    const auto inBase = [&](const std::string& path) { return (base.Path() / path).string(); };
+    struct Case {
+        std::string launcherPath;
+        std::string clientPath;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"cuo", ".",
+         "Der Pfad zu Ultima Online '" + inBase(".") + "' darf nicht der Ordner des Launchers sein!"},
+        {"cuo", base.Path().string(),
+         "Der Pfad zu Ultima Online '" + base.Path().string() +
+             "' darf nicht der Ordner des Launchers sein!"},
+        {"cuo", "..",
+         "Der Pfad zu Ultima Online '" + inBase("..") + "' darf nicht den Ordner des Launchers enthalten!"},
+        {"cuo", "/", "Der Pfad zu Ultima Online '/' darf nicht das Wurzelverzeichnis des Dateisystems sein!"},
+        {"cuo", home.front().string(),
+         "Der Pfad zu Ultima Online '" + home.front().string() + "' darf nicht dein Benutzerordner sein!"},
+        {"uo/..", "uo",
+         "Der Pfad zu ClassicUO Launcher '" + inBase("uo/..") +
+             "' darf nicht der Ordner des Launchers sein!"},
+    };
+    for (const auto& [launcherPath, clientPath, line] : cases) {
+        FakeWindow page;
+        service.HandleUiMessage(page, PhotinoMessage{PhotinoMessageType::CONFIGURATION,
+                                                     {},
+                                                     {},
+                                                     R"({"ClassicUOLauncherPath":")" + launcherPath +
+                                                         R"(","UltimaOnlinePath":")" + clientPath + R"("})"});
+        EXPECT_EQ(page.SentLines().back(), line) << clientPath;
+        EXPECT_EQ(base.ReadFile("config.json"), saved) << clientPath;
+        EXPECT_EQ(service.Configuration().Current().UltimaOnlinePath, "uo") << clientPath;
+    }
 }
 
 TEST_F(LauncherServiceTest, UnreadableConfigurationTextFailsTheMessage) {

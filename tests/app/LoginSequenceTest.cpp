@@ -379,11 +379,42 @@ TEST_P(SecondLoginTest, IsDroppedWithoutALineWhileTheFirstHoldsTheFlag) {
     EXPECT_THAT(window.MessageBoxes(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(LoginSequence, SecondLoginTest,
-                         testing::Values(HeldStep{"self_update_check", kDownloadsPath, true},
-                                         HeldStep{"listing_of_the_client_folder", kFolderPath, false},
-                                         HeldStep{"download_of_a_client_file", kFilePath, false},
-                                         HeldStep{"plugin_release", kReleasePath, false}),
+const auto kHeldSteps = testing::Values(HeldStep{"self_update_check", kDownloadsPath, true},
+                                        HeldStep{"listing_of_the_client_folder", kFolderPath, false},
+                                        HeldStep{"download_of_a_client_file", kFilePath, false},
+                                        HeldStep{"plugin_release", kReleasePath, false});
+
+INSTANTIATE_TEST_SUITE_P(LoginSequence, SecondLoginTest, kHeldSteps,
+                         [](const auto& info) { return info.param.name; });
+
+class StartDuringLoginTest : public LoginSequenceTest, public testing::WithParamInterface<HeldStep> {};
+
+TEST_P(StartDuringLoginTest, AsksThePlayerToWaitAndStartsNothing) {
+    if (!GetParam().selfUpdate) {
+        service.SelfUpdate().DisableSelfUpdate();
+    }
+    world->SetRoute(GetParam().path, ScriptedResponse::Stall());
+    LauncherSession session({}, service, window);
+    session.ConfigureWindow();
+    window.RaiseWebMessage(R"({"MessageType":"LOGIN"})");
+    ASSERT_TRUE(BecomesTrueInTime([&] { return Requested(GetParam().path); }));
+    ASSERT_TRUE(service.Busy());
+    const auto linesOfTheLogin = window.SentLines();
+
+    for (const std::int32_t server : {1, 2}) {
+        service.HandleUiMessage(
+            window, PhotinoMessage{PhotinoMessageType::START, server, std::nullopt, std::nullopt});
+    }
+
+    auto expected = linesOfTheLogin;
+    expected.insert(expected.end(), 2, "Bitte warte, bis der Dateiabgleich abgeschlossen ist");
+    EXPECT_EQ(window.SentLines(), expected);
+    EXPECT_EQ(window.CloseCount(), 0);
+    EXPECT_EQ(session.FinishAfterClose(process::testsupport::kChildPatience),
+              LauncherSession::CloseOutcome::Clean);
+}
+
+INSTANTIATE_TEST_SUITE_P(LoginSequence, StartDuringLoginTest, kHeldSteps,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(LoginSequenceTest, ALoginDuringAnotherSignInNeverStartsASecondSynchronisationAtOnce) {
@@ -527,6 +558,64 @@ TEST_F(LoginSequenceTest, AFileRunThatBreaksOffIsALineAndTheNextLoginCompletes) 
     EXPECT_EQ(window.SentLines().back(), kPluginDoneLine);
     EXPECT_EQ(testkit::ReadWholeFile(file), kFileContent);
     EXPECT_FALSE(session.Crashed());
+}
+
+TEST_F(LoginSequenceTest, AGameFolderTheCloudDoesNotHaveEndsTheRunWithALineAndMovesNothing) {
+    service.SelfUpdate().DisableSelfUpdate();
+    world->SetRoute(kFolderPath, ScriptedResponse::Text(404, "<html>Nicht gefunden</html>", "text/html"));
+    const std::filesystem::path clientFolder = service.Configuration().getUOPath();
+    base.WriteFile("Varnholm/client/art.mul", "vom Spieler");
+    LauncherSession session({}, service, window);
+    session.ConfigureWindow();
+
+    window.RaiseWebMessage(R"({"MessageType":"LOGIN"})");
+    ASSERT_TRUE(session.WaitForRuns(process::testsupport::kChildPatience));
+
+    const auto lines = window.SentLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Der Vorgang wurde abgebrochen: Der Ordner der Cloud '" + kFolderPath +
+                                "' konnte nicht gelesen werden: 404 Not Found");
+    EXPECT_THAT(lines, Not(Contains("Dateiabgleich abgeschlossen")));
+    EXPECT_THAT(lines, Not(Contains("Prüfe auf neue Version des REDODOruriz...")));
+    EXPECT_EQ(testkit::ReadWholeFile(clientFolder / "art.mul"), "vom Spieler");
+    EXPECT_FALSE(std::filesystem::exists(clientFolder / "REMOVED"));
+    EXPECT_EQ(window.CloseCount(), 0);
+    EXPECT_FALSE(session.Crashed());
+    EXPECT_FALSE(service.Busy());
+}
+
+TEST_F(LoginSequenceTest, AConfigurationFileNamingAFolderUnsafeToManageIsRefusedBeforeAnythingIsListed) {
+    const auto baseFolder = base.Path().string();
+    struct Case {
+        const char* name;
+        std::string config;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"client folder is the launcher's", R"({"UltimaOnlinePath":"."})",
+         "Der Pfad zu Ultima Online '" + baseFolder + "/' darf nicht der Ordner des Launchers sein!"},
+        {"client folder missing", R"({"UltimaOnlinePath":null})",
+         "Der Pfad zu Ultima Online '" + baseFolder + "/' darf nicht der Ordner des Launchers sein!"},
+        {"client folder holds the launcher's", R"({"UltimaOnlinePath":".."})",
+         "Der Pfad zu Ultima Online '" + base.Path().parent_path().string() +
+             "/' darf nicht den Ordner des Launchers enthalten!"},
+        {"ClassicUO folder is the root", R"({"ClassicUOLauncherPath":"/"})",
+         "Der Pfad zu ClassicUO Launcher '/' darf nicht das Wurzelverzeichnis des Dateisystems sein!"},
+    };
+    service.SelfUpdate().DisableSelfUpdate();
+    for (const auto& [name, config, line] : cases) {
+        SCOPED_TRACE(name);
+        base.WriteFile("config.json", config);
+        ASSERT_TRUE(service.Configuration().Load(window));
+        window.ClearSent();
+
+        Login();
+
+        EXPECT_THAT(window.SentLines(), ElementsAre(kSelfUpdateOffLine, line));
+        EXPECT_FALSE(service.Busy());
+    }
+    EXPECT_THAT(world->Requests(), IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(base / "REMOVED"));
 }
 
 TEST_F(LoginSequenceTest, ReadyEndsWithTheForumsNewsOrWhyThereIsNone) {

@@ -5,12 +5,14 @@
 #include "platform/FolderLock.h"
 #include "testkit/Digests.h"
 #include "testkit/FakeWindow.h"
+#include "testkit/FileSystemProbes.h"
 #include "testkit/HttpsTestServer.h"
 #include "testkit/OutputCapture.h"
 #include "testkit/TempFolder.h"
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,6 +35,17 @@ using testkit::ScriptedResponse;
 
 const std::string kSpaceId = "space-1";
 const std::string kFolderPath = "/dav/spaces/" + kSpaceId + "/Varnholm";
+const std::string kOtherFolderPath = "/dav/spaces/" + kSpaceId + "/Anders";
+
+// How the server writes its listings.
+enum class ListingShape {
+    SelfFirst,       // the folder's own entry first, as every known server does
+    SelfLast,        // the folder's own entry after its content
+    WithoutSelf,     // no entry for the folder itself
+    SelfAsFullUrl,   // the folder's own entry as a full URL of the cloud
+    OtherFolder,     // the entries of another folder
+    RedirectToSlash, // a folder address without its slash is answered with 301, as by Apache's mod_dav
+};
 
 using testkit::Sha1Hex;
 
@@ -67,6 +80,20 @@ public:
     void Override(const std::string& method, const std::string& relativePath, ScriptedResponse response) {
         Locked([&] { overrides_[method + " " + relativePath] = std::move(response); });
     }
+    void SetShape(ListingShape shape) {
+        Locked([&] { shape_ = shape; });
+    }
+    // The listing of the folder holds one more file entry, with this href and name.
+    void AddForeignEntry(const std::string& relativeFolder, const std::string& href,
+                         const std::string& name) {
+        Locked([&] { foreign_[relativeFolder].emplace_back(href, name); });
+    }
+    // The folder, and every folder in it, holds one more folder: the listing never ends.
+    void MakeEndless(const std::string& relativeFolder) {
+        AddFolder(relativeFolder);
+        Locked([&] { endless_ = relativeFolder; });
+    }
+
     // The next requests of this method for this path get the responses in turn, then the usual answer.
     void OverrideNext(const std::string& method, const std::string& relativePath,
                       std::vector<ScriptedResponse> responses) {
@@ -105,6 +132,18 @@ public:
                 return request.method == method && request.Path().starts_with(kFolderPath);
             }));
     }
+    // The paths below the Varnholm folder requested with the method, percent-decoded.
+    std::set<std::string> RequestedPaths(const std::string& method) const {
+        std::set<std::string> paths;
+        for (const auto& request : server_.Requests()) {
+            const std::string path = net::PercentDecode(request.Path());
+            if (request.method == method && path.starts_with(kFolderPath)) {
+                paths.insert(WithoutSlashes(path.substr(kFolderPath.size())));
+            }
+        }
+        return paths;
+    }
+    std::string Origin() const { return server_.Origin(); }
     std::size_t DrivesRequests() const {
         const auto requests = server_.Requests();
         return static_cast<std::size_t>(
@@ -146,8 +185,18 @@ private:
             }
         }
         const auto local = cloud_.Path() / relative;
+        if (request.method == "PROPFIND" && IsEndless(relative)) {
+            return EndlessMultistatus(relative);
+        }
         if (request.method == "PROPFIND" && std::filesystem::is_directory(local)) {
-            return Multistatus(relative);
+            if (Shape() == ListingShape::RedirectToSlash && !request.Path().ends_with('/')) {
+                auto moved =
+                    ScriptedResponse::Text(301, "<html><body>Moved Permanently</body></html>", "text/html");
+                moved.headers.emplace_back("Location", server_.Origin() + request.Path() + "/");
+                return moved;
+            }
+            // Without a body, a PROPFIND asks for all properties, and the ownCloud ones are not among them.
+            return Multistatus(relative, !request.body.empty());
         }
         if (request.method == "GET" && std::filesystem::is_regular_file(local)) {
             return ServeFile(request, ReadAll(local));
@@ -186,8 +235,18 @@ private:
         return text;
     }
 
-    std::string Href(const std::string& relative, bool collection) const {
-        std::string href = kFolderPath;
+    ListingShape Shape() const {
+        const std::scoped_lock lock(mutex_);
+        return shape_;
+    }
+    bool IsEndless(const std::string& relative) const {
+        const std::scoped_lock lock(mutex_);
+        return endless_ && (relative == *endless_ || relative.starts_with(*endless_ + "/"));
+    }
+
+    static std::string Href(const std::string& relative, bool collection,
+                            const std::string& folderPath = kFolderPath) {
+        std::string href = folderPath;
         std::size_t start = 0;
         while (start < relative.size()) {
             const auto end = std::min(relative.find('/', start), relative.size());
@@ -197,40 +256,88 @@ private:
         return collection ? href + "/" : href;
     }
 
-    std::string Entry(const std::string& relative, const std::string& name, bool collection) const {
-        const std::scoped_lock lock(mutex_);
-        std::string props =
-            "<oc:name>" + (listedNames_.contains(relative) ? listedNames_.at(relative) : name) + "</oc:name>";
-        if (collection) {
-            props += "<d:resourcetype><d:collection/></d:resourcetype>";
-        } else {
-            props += "<d:resourcetype/>";
-            const std::string content = ReadAll(cloud_.Path() / relative);
-            props += "<d:getetag>" + Etag(content) + "</d:getetag><d:getcontentlength>" +
-                     std::to_string(content.size()) + "</d:getcontentlength>";
-            if (!withoutChecksum_.contains(relative)) {
-                props += "<oc:checksums><oc:checksum>SHA1:" + Sha1Hex(content) +
-                         " MD5:00</oc:checksum></oc:checksums>";
-            }
-        }
-        return "<d:response><d:href>" + Href(relative, collection) + "</d:href><d:propstat><d:prop>" + props +
+    static std::string Response(const std::string& href, const std::string& props) {
+        return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props +
                "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
     }
 
-    ScriptedResponse Multistatus(const std::string& relative) const {
-        std::string body =
-            R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:oc="http://owncloud.org/ns">)";
-        body += Entry(relative, std::filesystem::path(relative).filename().string(), true);
+    static std::string CollectionProps(const std::string& name) {
+        return "<oc:name>" + name + "</oc:name><d:resourcetype><d:collection/></d:resourcetype>";
+    }
+
+    static std::string FileProps(const std::string& name, const std::optional<std::string>& content) {
+        std::string props = "<oc:name>" + name + "</oc:name><d:resourcetype/>";
+        if (content) {
+            props += "<d:getetag>" + Etag(*content) + "</d:getetag><d:getcontentlength>" +
+                     std::to_string(content->size()) + "</d:getcontentlength>";
+            props += "<oc:checksums><oc:checksum>SHA1:" + Sha1Hex(*content) +
+                     " MD5:00</oc:checksum></oc:checksums>";
+        }
+        return props;
+    }
+
+    std::string Entry(const std::string& relative, const std::string& name, bool collection,
+                      const std::string& href, bool ownCloudProperties) const {
+        const std::scoped_lock lock(mutex_);
+        const std::string listedName = listedNames_.contains(relative) ? listedNames_.at(relative) : name;
+        std::string props =
+            collection ? CollectionProps(listedName)
+                       : FileProps(listedName, withoutChecksum_.contains(relative)
+                                                   ? std::nullopt
+                                                   : std::optional(ReadAll(cloud_.Path() / relative)));
+        if (!ownCloudProperties) {
+            props = collection ? "<d:resourcetype><d:collection/></d:resourcetype>" : "<d:resourcetype/>";
+        }
+        return Response(href, props);
+    }
+
+    ScriptedResponse Multistatus(const std::string& relative, bool ownCloudProperties) const {
+        const ListingShape shape = Shape();
+        const std::string folderPath = shape == ListingShape::OtherFolder ? kOtherFolderPath : kFolderPath;
+        const auto selfEntry = [&] {
+            const std::string href = Href(relative, true, folderPath);
+            return Entry(relative, std::filesystem::path(relative).filename().string(), true,
+                         shape == ListingShape::SelfAsFullUrl ? server_.Origin() + href : href,
+                         ownCloudProperties);
+        };
+        std::string entries;
         std::vector<std::filesystem::directory_entry> children(
             std::filesystem::directory_iterator(cloud_.Path() / relative), {});
         std::sort(children.begin(), children.end());
         for (const auto& child : children) {
             const auto name = child.path().filename().string();
-            body += Entry(relative.empty() ? name : relative + "/" + name, name, child.is_directory());
+            const std::string childRelative = relative.empty() ? name : relative + "/" + name;
+            entries += Entry(childRelative, name, child.is_directory(),
+                             Href(childRelative, child.is_directory(), folderPath), ownCloudProperties);
         }
-        body += "</d:multistatus>";
-        auto response = ScriptedResponse::Text(207, body, "application/xml; charset=utf-8");
-        return response;
+        {
+            const std::scoped_lock lock(mutex_);
+            if (const auto found = foreign_.find(relative); found != foreign_.end()) {
+                for (const auto& [href, name] : found->second) {
+                    entries += Response(href, FileProps(name, "fremd"));
+                }
+            }
+        }
+        if (shape == ListingShape::SelfLast) {
+            entries += selfEntry();
+        } else if (shape != ListingShape::WithoutSelf) {
+            entries = selfEntry() + entries;
+        }
+        return MultistatusOf(entries);
+    }
+
+    static ScriptedResponse MultistatusOf(const std::string& entries) {
+        return ScriptedResponse::Text(
+            207,
+            R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:oc="http://owncloud.org/ns">)" +
+                entries + "</d:multistatus>",
+            "application/xml; charset=utf-8");
+    }
+
+    static ScriptedResponse EndlessMultistatus(const std::string& relative) {
+        const std::string name = std::filesystem::path(relative).filename().string();
+        return MultistatusOf(Response(Href(relative, true), CollectionProps(name)) +
+                             Response(Href(relative + "/" + name, true), CollectionProps(name)));
     }
 
     testkit::TempFolder cloud_;
@@ -239,6 +346,9 @@ private:
     std::map<std::string, std::string> listedNames_;
     std::map<std::string, ScriptedResponse> overrides_;
     std::map<std::string, std::vector<ScriptedResponse>> queued_;
+    ListingShape shape_ = ListingShape::SelfFirst;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> foreign_;
+    std::optional<std::string> endless_;
     testkit::HttpsTestServer server_;
 };
 
@@ -423,9 +533,162 @@ TEST_F(ClientUpdateTest, AFolderTheServerCannotListLeavesItsSiblingsAndItsLocalF
     Run();
     capture.Stop();
     EXPECT_THAT(capture.StandardError(), HasSubstr("StatusCode: 500"));
+    EXPECT_THAT(LinesWith("Der Ordner der Cloud '"),
+                ElementsAre(kFolderPath + "/Kaputt/' konnte nicht gelesen werden und wird übersprungen: 500 "
+                                          "Internal Server Error"));
     EXPECT_THAT(CurrentFiles(), ElementsAre(Local("Gut/b.mul").string()));
     EXPECT_TRUE(std::filesystem::exists(Local("Kaputt/lokal.mul")));
     EXPECT_EQ(window.SentLines().back(), "Dateiabgleich abgeschlossen");
+}
+
+const std::string kSkippedEntryLine =
+    "Eintrag der Cloud liegt nicht im abgefragten Ordner und wird übersprungen: ";
+
+struct ShapeCase {
+    std::string name;
+    ListingShape shape;
+    // Listed in the game folder, each named "alt.mul" like the local file the cloud no longer holds.
+    std::vector<std::string> foreignHrefs;
+    // The entries named in lines as skipped.
+    std::vector<std::string> skipped;
+    // False: nothing of the cloud's folder is seen, so nothing is handled.
+    bool cloudFilesSeen;
+};
+
+void PrintTo(const ShapeCase& shapeCase, std::ostream* out) {
+    *out << shapeCase.name;
+}
+
+class ListingShapes : public ClientUpdateTest, public testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(ListingShapes, HandleWhatLiesInTheFolderAndSkipTheRestWithALine) {
+    space.SetShape(GetParam().shape);
+    space.AddFile("art.mul", "art");
+    space.AddFile("Maps/trammel.mul", "trammel");
+    for (const auto& href : GetParam().foreignHrefs) {
+        space.AddForeignEntry("", href, "alt.mul");
+    }
+    WriteLocal("art.mul", "art");
+    WriteLocal("alt.mul", "nicht mehr in der Cloud");
+
+    Run();
+
+    std::vector<std::string> skipped = LinesWith(kSkippedEntryLine);
+    std::sort(skipped.begin(), skipped.end());
+    std::vector<std::string> expected;
+    for (const auto& href : GetParam().skipped) {
+        expected.push_back("'" + href + "'");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(skipped, expected);
+    EXPECT_EQ(ReadAll(Local("art.mul")), "art");
+    if (GetParam().cloudFilesSeen) {
+        EXPECT_THAT(space.RequestedPaths("GET"), ElementsAre("Maps/trammel.mul"));
+        EXPECT_EQ(ReadAll(Local("Maps/trammel.mul")), "trammel");
+        EXPECT_FALSE(std::filesystem::exists(Local("alt.mul")));
+        EXPECT_EQ(ReadAll(Local("REMOVED/alt.mul")), "nicht mehr in der Cloud");
+        EXPECT_THAT(CurrentFiles(),
+                    ElementsAre(Local("Maps/trammel.mul").string(), Local("art.mul").string()));
+    } else {
+        EXPECT_THAT(space.RequestedPaths("GET"), IsEmpty());
+        EXPECT_EQ(ReadAll(Local("alt.mul")), "nicht mehr in der Cloud");
+        EXPECT_FALSE(std::filesystem::exists(Local("REMOVED")));
+        EXPECT_THAT(CurrentFiles(), IsEmpty());
+    }
+    EXPECT_EQ(window.SentLines().back(), "Dateiabgleich abgeschlossen");
+}
+
+const std::vector<std::string> kHrefsOutsideTheFolder = {
+    "/dav/spaces/" + kSpaceId + "/alt.mul",
+    kFolderPath + "/Maps/alt.mul",
+    kFolderPath + "-alt/alt.mul",
+    kFolderPath + "/../alt.mul",
+    "https://fremd.example" + kFolderPath + "/alt.mul",
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientUpdate, ListingShapes,
+    testing::Values(ShapeCase{"self_first", ListingShape::SelfFirst, {}, {}, true},
+                    ShapeCase{"self_last", ListingShape::SelfLast, {}, {}, true},
+                    ShapeCase{"without_self", ListingShape::WithoutSelf, {}, {}, true},
+                    ShapeCase{"self_as_full_url", ListingShape::SelfAsFullUrl, {}, {}, true},
+                    ShapeCase{"redirect_to_the_slash_form", ListingShape::RedirectToSlash, {}, {}, true},
+                    ShapeCase{"hrefs_outside_the_folder", ListingShape::SelfFirst, kHrefsOutsideTheFolder,
+                              kHrefsOutsideTheFolder, true},
+                    ShapeCase{
+                        "another_folder",
+                        ListingShape::OtherFolder,
+                        {},
+                        {kOtherFolderPath + "/", kOtherFolderPath + "/Maps/", kOtherFolderPath + "/art.mul"},
+                        false}),
+    [](const auto& info) { return info.param.name; });
+
+struct EndingCase {
+    std::string name;
+    std::function<void(FakeClientSpace&)> arrange;
+    std::string failureStart;
+};
+
+void PrintTo(const EndingCase& endingCase, std::ostream* out) {
+    *out << endingCase.name;
+}
+
+class ListingsThatEndTheRun : public ClientUpdateTest, public testing::WithParamInterface<EndingCase> {};
+
+TEST_P(ListingsThatEndTheRun, FailItBeforeAnythingIsDownloadedOrMoved) {
+    space.AddFile("art.mul", "neu");
+    GetParam().arrange(space);
+    WriteLocal("art.mul", "alt");
+    WriteLocal("alt.mul", "nicht in der Cloud");
+    testkit::OutputCapture capture;
+
+    try {
+        Run();
+        ADD_FAILURE() << "the run went on";
+    } catch (const ListingError& error) {
+        EXPECT_THAT(error.what(), testing::StartsWith(GetParam().failureStart));
+    }
+
+    capture.Stop();
+    EXPECT_THAT(window.SentLines(), ElementsAre("Frage Daten bei der Cloud an"));
+    EXPECT_THAT(space.RequestedPaths("GET"), IsEmpty());
+    EXPECT_EQ(testkit::FilesBelow(client),
+              (std::map<std::string, std::string>{{"alt.mul", "nicht in der Cloud"}, {"art.mul", "alt"}}));
+}
+
+// The deepest folder of the endless chain that was asked for, in levels below the game folder.
+std::size_t DeepestLevel(const std::set<std::string>& paths) {
+    std::size_t deepest = 0;
+    for (const auto& path : paths) {
+        deepest = std::max<std::size_t>(deepest, path.empty() ? 0 : std::ranges::count(path, '/') + 1);
+    }
+    return deepest;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientUpdate, ListingsThatEndTheRun,
+    testing::Values(
+        EndingCase{
+            "game_folder_missing",
+            [](FakeClientSpace& space) { space.Override("PROPFIND", "", ScriptedResponse::Text(404, "")); },
+            "Der Ordner der Cloud '" + kFolderPath + "' konnte nicht gelesen werden: 404 Not Found"},
+        EndingCase{
+            "game_folder_redirected_elsewhere",
+            [](FakeClientSpace& space) {
+                space.Override("PROPFIND", "", ScriptedResponse::Redirect(302, kOtherFolderPath + "/"));
+            },
+            "Der Ordner der Cloud '" + kFolderPath + "' konnte nicht gelesen werden: umgeleitet nach "},
+        EndingCase{"endless_chain_of_folders", [](FakeClientSpace& space) { space.MakeEndless("Tief"); },
+                   "Die Ordner der Cloud sind tiefer als 64 Ebenen verschachtelt: '" + kFolderPath +
+                       "/Tief/"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ClientUpdateTest, AnEndlessChainOfFoldersIsWalkedSixtyFourLevelsDeepAndNoFurther) {
+    space.MakeEndless("Tief");
+    testkit::OutputCapture capture;
+    EXPECT_THROW(Run(), ListingError);
+    capture.Stop();
+    EXPECT_EQ(DeepestLevel(space.RequestedPaths("PROPFIND")), 64u);
 }
 
 TEST_F(ClientUpdateTest, HostileNamesAreSkippedWithALineAndNothingIsWrittenForThem) {

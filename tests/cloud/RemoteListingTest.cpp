@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -73,6 +74,12 @@ std::vector<Item> Drain(RemoteListing listing) {
 
 class RemoteListingTest : public ::testing::Test {
 protected:
+    // A listing whose lines the test keeps.
+    RemoteListing ListingOf(const std::string& path, ListingLimits limits = {}) {
+        return RemoteListing(
+            webDav, properties, "", path, true, [this](const std::string& line) { lines.push_back(line); },
+            limits);
+    }
     std::vector<std::string> PropfindPaths() const {
         std::vector<std::string> paths;
         for (const auto& request : cloud.Requests()) {
@@ -85,6 +92,10 @@ protected:
 
     FakeCloud cloud;
     NextcloudService service{cloud.Settings()};
+    net::HttpClient client{net::MakeCurlTransport({.caBundle = cloud.Settings().caBundle}), cloud.Origin()};
+    net::WebDavClient webDav{client};
+    const std::vector<net::XmlName> properties = ListingProperties();
+    std::vector<std::string> lines;
 };
 
 TEST_F(RemoteListingTest, WalksDepthFirstInDocumentOrderAndAsksOnlyWhenItNeedsTheNextFolder) {
@@ -144,10 +155,51 @@ TEST_F(RemoteListingTest, NamesFoldersByTheirNamePropertyAndStartsBelowTheGivenF
                 ::testing::ElementsAre(Item{"Client/Karten", "map0.mul"}));
 }
 
-TEST_F(RemoteListingTest, AFirstEntryThatIsNotTheFolderIsDropped) {
-    cloud.SetRoute(kRoot, Listing({File(kRoot + "/a"), File(kRoot + "/b")}));
+TEST_F(RemoteListingTest, TheFoldersOwnEntryIsFoundByItsAddressWhereverItStands) {
+    const std::vector<std::pair<std::string, std::vector<Entry>>> cases = {
+        {"last", {File(kRoot + "/a"), File(kRoot + "/b"), Folder(kRoot + "/")}},
+        {"missing", {File(kRoot + "/a"), File(kRoot + "/b")}},
+        {"full URL", {File(kRoot + "/a"), Folder(cloud.Origin() + kRoot + "/"), File(kRoot + "/b")}},
+        {"other escapes", {Folder("/dav/spaces/s$1/%56arnholm/"), File(kRoot + "/a"), File(kRoot + "/b")}},
+        {"without slash or collection mark", {File(kRoot + "/a"), File(kRoot), File(kRoot + "/b")}},
+    };
+    for (const auto& [name, entries] : cases) {
+        SCOPED_TRACE(name);
+        cloud.SetRoute(kRoot, Listing(entries));
+        lines.clear();
 
-    EXPECT_THAT(Drain(service.FetchWebDavCollection("", kRoot, true)), ::testing::ElementsAre(Item{"", "b"}));
+        EXPECT_THAT(Drain(ListingOf(kRoot)), ::testing::ElementsAre(Item{"", "a"}, Item{"", "b"}));
+        EXPECT_THAT(lines, ::testing::IsEmpty());
+    }
+}
+
+TEST_F(RemoteListingTest, EntriesThatDoNotLieDirectlyInTheFolderAreSkippedWithALine) {
+    const std::vector<std::string> elsewhere = {
+        kRoot + "/S/tief.mul",
+        "/dav/spaces/s%241/nachbar.mul",
+        "/dav/spaces/s%241/Varnholm-alt/x.mul",
+        kRoot + "/../oben.mul",
+        kRoot + "/%2E%2E",
+        kRoot + "/Maps%2Fx.mul",
+        "https://fremd.example" + kRoot + "/fremd.mul",
+        "",
+        "/dav/spaces/s%241/Anders/",
+    };
+    std::vector<Entry> entries = {Folder(kRoot + "/"), File(kRoot + "/a")};
+    for (const auto& href : elsewhere) {
+        entries.push_back(href.ends_with('/') ? Folder(href) : File(href));
+    }
+    cloud.SetRoute(kRoot, Listing(entries));
+
+    EXPECT_THAT(Drain(ListingOf(kRoot)), ::testing::ElementsAre(Item{"", "a"}));
+
+    std::vector<std::string> expected;
+    for (const auto& href : elsewhere) {
+        expected.push_back("Eintrag der Cloud liegt nicht im abgefragten Ordner und wird übersprungen: '" +
+                           href + "'");
+    }
+    EXPECT_EQ(lines, expected);
+    EXPECT_THAT(PropfindPaths(), ::testing::ElementsAre(kRoot));
 }
 
 TEST_F(RemoteListingTest, AFolderTheServerRefusesGivesALineAndItsSiblingsGoOn) {
@@ -157,7 +209,7 @@ TEST_F(RemoteListingTest, AFolderTheServerRefusesGivesALineAndItsSiblingsGoOn) {
     cloud.SetRoute(kRoot + "/S/", Listing({Folder(kRoot + "/S/"), File(kRoot + "/S/c")}));
     testkit::OutputCapture capture;
 
-    const auto items = Drain(service.FetchWebDavCollection("", kRoot, true));
+    const auto items = Drain(ListingOf(kRoot));
 
     capture.Stop();
     EXPECT_THAT(items, ::testing::ElementsAre(Item{"", "a"}, Item{"S", "c"}));
@@ -165,6 +217,75 @@ TEST_F(RemoteListingTest, AFolderTheServerRefusesGivesALineAndItsSiblingsGoOn) {
               "Fehler bei der Anfrage '" + kRoot +
                   "/Kaputt/': 'PROPFIND WebDAV response - StatusCode: 500, Description: "
                   "Internal Server Error'\n");
+    EXPECT_THAT(lines, ::testing::ElementsAre("Der Ordner der Cloud '" + kRoot +
+                                              "/Kaputt/' konnte nicht gelesen werden und wird übersprungen: "
+                                              "500 Internal Server Error"));
+}
+
+TEST_F(RemoteListingTest, TheListedFolderItselfUnreadableFailsTheListing) {
+    cloud.SetRoute("/dav/woanders/", Listing({Folder("/dav/woanders/"), File("/dav/woanders/a")}));
+    const std::vector<std::tuple<std::string, ScriptedResponse, std::string>> cases = {
+        {"missing", ScriptedResponse::Text(404, ""), "404 Not Found"},
+        {"redirected elsewhere", ScriptedResponse::Redirect(302, "/dav/woanders/"),
+         "umgeleitet nach '" + cloud.Origin() + "/dav/woanders/'"},
+    };
+    for (const auto& [name, answer, why] : cases) {
+        SCOPED_TRACE(name);
+        cloud.SetRoute(kRoot, answer);
+        testkit::OutputCapture capture;
+        try {
+            Drain(ListingOf(kRoot));
+            ADD_FAILURE() << "no failure";
+        } catch (const ListingError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Der Ordner der Cloud '" + kRoot + "' konnte nicht gelesen werden: " + why);
+        }
+    }
+}
+
+TEST_F(RemoteListingTest, AListingBeyondItsLimitsFailsAndAsksNoFurther) {
+    const ListingLimits limits{.depth = 2, .entries = 4};
+    // A chain of folders with one file each: 2 entries per level.
+    const auto chain = [&](int levels) {
+        std::string path = "/dav/kette";
+        for (int level = 0; level <= levels; ++level) {
+            const std::string child = path + "/k";
+            std::vector<Entry> entries = {Folder(path + "/"), File(path + "/f")};
+            if (level < levels) {
+                entries.push_back(Folder(child + "/"));
+            }
+            cloud.SetRoute(level == 0 ? path : path + "/", Listing(entries));
+            path = child;
+        }
+    };
+    const auto files = [&](int count) {
+        std::vector<Entry> entries = {Folder("/dav/viele/")};
+        for (int index = 0; index < count; ++index) {
+            entries.push_back(File("/dav/viele/" + std::to_string(index)));
+        }
+        cloud.SetRoute("/dav/viele", Listing(entries));
+    };
+
+    files(4);
+    EXPECT_EQ(Drain(ListingOf("/dav/viele", limits)).size(), 4u);
+    files(5);
+    EXPECT_THROW(Drain(ListingOf("/dav/viele", limits)), ListingError);
+
+    chain(1);
+    EXPECT_NO_THROW(Drain(ListingOf("/dav/kette", {.depth = 2, .entries = 100})));
+    chain(3);
+    try {
+        Drain(ListingOf("/dav/kette", {.depth = 2, .entries = 100}));
+        ADD_FAILURE() << "no failure";
+    } catch (const ListingError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Die Ordner der Cloud sind tiefer als 2 Ebenen verschachtelt: '/dav/kette/k/k/k/'");
+    }
+    EXPECT_THAT(PropfindPaths(), ::testing::Not(::testing::Contains("/dav/kette/k/k/k/")));
+
+    // The run's own listings hold a million entries; the depth is proven on a real chain by the run's
+    // tests.
+    EXPECT_EQ(ListingLimits{}.entries, 1'000'000u);
 }
 
 TEST_F(RemoteListingTest, DoesNotFollowAFolderOnAnotherServerOrInsideItself) {

@@ -210,6 +210,77 @@ TEST_F(WebDavClientTest, PropfindRefusedByTheServerGivesStatusAndReasonWithoutRe
     EXPECT_TRUE(result.resources.empty());
 }
 
+struct FolderRedirectCase {
+    std::string name;
+    std::string location;  // of the answer to the folder address without its slash
+    bool transportFollows; // whether the HTTP client follows redirects itself
+    // Either the folder whose listing is taken, or the address the request was sent to instead.
+    std::optional<std::string> listedFolder;
+    std::optional<std::string> redirectedTo;
+};
+
+TEST_F(WebDavClientTest, PropfindFollowsOnlyTheRedirectToTheSlashFormAndSendsTheWholeRequestThere) {
+    const std::string folder = "/dav/spaces/s%241/Varnholm";
+    HttpsTestServer otherServer{[](const ReceivedRequest& request) {
+        return ScriptedResponse::Text(207, SmallMultistatus(request.Path()),
+                                      "application/xml; charset=utf-8");
+    }};
+    // Like Apache's mod_dav: 301 with an HTML page for the folder without its slash; a PROPFIND without a
+    // body is one for all properties, which the test marks by the folder it names.
+    server.SetHandler([&](const ReceivedRequest& request) {
+        if (request.Path() == folder) {
+            ScriptedResponse moved =
+                ScriptedResponse::Text(301, "<html>Moved Permanently</html>", "text/html");
+            moved.headers.emplace_back("Location", request.Header("X-Location"));
+            return moved;
+        }
+        const std::string listed = request.body.empty() ? "/alle-eigenschaften/" : request.Path();
+        return ScriptedResponse::Text(207, SmallMultistatus(listed), "application/xml; charset=utf-8");
+    });
+    const std::vector<FolderRedirectCase> cases = {
+        {"slash form as a path", folder + "/", true, folder + "/", std::nullopt},
+        {"slash form as a full URL", server.Origin() + folder + "/", true, folder + "/", std::nullopt},
+        {"slash form, transport not following", folder + "/", false, folder + "/", std::nullopt},
+        {"slash form with other escapes", "/dav/spaces/s$1/Varnholm/", true, "/dav/spaces/s$1/Varnholm/",
+         std::nullopt},
+        {"another folder", "/dav/spaces/s%241/Anders/", true, std::nullopt,
+         server.Origin() + "/dav/spaces/s%241/Anders/"},
+        {"another folder, transport not following", "/dav/spaces/s%241/Anders/", false, std::nullopt,
+         server.Origin() + "/dav/spaces/s%241/Anders/"},
+        {"slash form on another server", otherServer.Origin() + folder + "/", true, std::nullopt,
+         otherServer.Origin() + folder + "/"},
+    };
+    for (const auto& [name, location, transportFollows, listedFolder, redirectedTo] : cases) {
+        SCOPED_TRACE(name);
+        TransportOptions options = testing::TrustingTestCa();
+        options.followRedirects = transportFollows;
+        HttpClient redirected(MakeCurlTransport(options), server.Origin());
+        redirected.SetDefaultHeader("X-Location", location);
+        const std::size_t before = server.RequestCount();
+
+        const auto result = WebDavClient(redirected).Propfind(folder, ListingPropertySet());
+
+        EXPECT_EQ(result.redirectedTo, redirectedTo);
+        EXPECT_EQ(result.IsListing(), listedFolder.has_value());
+        const auto requests = server.Requests();
+        if (listedFolder) {
+            ASSERT_EQ(result.resources.size(), 1U);
+            EXPECT_EQ(result.resources.front().href, *listedFolder);
+            EXPECT_EQ(requests.back().Path(), *listedFolder);
+            EXPECT_EQ(requests.back().body, kExpectedPropfindBody);
+            EXPECT_EQ(requests.back().Header("Depth"), "1");
+        } else {
+            EXPECT_TRUE(result.resources.empty());
+            for (std::size_t index = before + 1; index < requests.size(); ++index) {
+                EXPECT_EQ(requests[index].body, "") << "asked again at " << requests[index].target;
+            }
+        }
+    }
+    for (const auto& request : otherServer.Requests()) {
+        EXPECT_EQ(request.body, "") << "asked again at the other server";
+    }
+}
+
 class CollectingConsumer : public HttpBodyConsumer {
 public:
     void OnBodyChunk(std::span<const char> chunk) override { body.append(chunk.data(), chunk.size()); }
