@@ -2,7 +2,7 @@
 // takes from it: its name, the server's checksum, and whether its address lies on the cloud server.
 
 #include "FuzzSupport.h"
-#include "cloud/RemoteListing.h"
+#include "sync/RemoteListing.h"
 #include "common/Failures.h"
 #include "net/WebDavClient.h"
 
@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const net::DavResource& resource : net::ParseMultistatus(fuzz::AsText(data, size))) {
         static_cast<void>(webDav.IsOnOwnOrigin(resource.href));
         try {
-            static_cast<void>(cloud::GetResourceName(resource));
-            static_cast<void>(cloud::ExtractDesiredChecksum(resource));
+            static_cast<void>(sync::GetResourceName(resource));
+            static_cast<void>(sync::ExtractDesiredChecksum(resource));
         } catch (const OutsideWorldError&) {
         }
     }

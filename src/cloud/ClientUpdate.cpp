@@ -1,9 +1,9 @@
 // The client update run, started for the signed-in player on the game world's folder of the "+client"
-// space; the run itself lives in ClientUpdateRun.
+// space; the run itself lives in sync/.
 
-#include "cloud/ClientUpdateRun.h"
 #include "cloud/NextcloudService.h"
 #include "protocol/PhotinoMessage.h"
+#include "sync/ClientUpdateRun.h"
 
 namespace launcher::cloud {
 
@@ -14,7 +14,8 @@ void NextcloudService::UpdateClientFiles(ui::PhotinoWindow& window,
     if (!folderPath) {
         return;
     }
-    ClientUpdateRun(window, webDavClient_, propfindProperties_, stop_).Run(*folderPath, ultimaOnlineFolder);
+    sync::ClientUpdateRun(window, webDavClient_, propfindProperties_, stop_)
+        .Run(*folderPath, ultimaOnlineFolder);
 }
 
 } // namespace launcher::cloud

@@ -61,7 +61,7 @@ void RequireWebAuthorizationEndpoint(const OpenIdConfiguration& configuration) {
 
 NextcloudService::NextcloudService(const BuildSettings& settings, LoginOptions options, std::stop_token stop)
     : mainClient_(net::MakeLoggingCurlHandler(settings.caBundle), settings.cloudBaseAddress, stop),
-      webDavClient_(mainClient_), propfindProperties_(ListingProperties()),
+      webDavClient_(mainClient_), propfindProperties_(sync::ListingProperties()),
       directClient_(net::MakeCurlTransport(net::TransportOptions{.caBundle = settings.caBundle})),
       options_(WithDefaultBrowser(std::move(options))), stop_(std::move(stop)) {
     mainClient_.SetDefaultHeader("OCS-APIREQUEST", "true");
@@ -274,6 +274,13 @@ std::optional<std::string> NextcloudService::SpaceId() const {
 void NextcloudService::SetSpaceId(std::string spaceId) {
     const std::lock_guard lock(stateMutex_);
     spaceId_ = std::move(spaceId);
+}
+
+sync::RemoteListing NextcloudService::FetchWebDavCollection(const std::string& relativePath,
+                                                            const std::string& path, bool recurse,
+                                                            sync::ListingReporter report) const {
+    return sync::RemoteListing(webDavClient_, propfindProperties_, relativePath, path, recurse,
+                               std::move(report));
 }
 
 } // namespace launcher::cloud

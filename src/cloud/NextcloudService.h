@@ -10,10 +10,10 @@
 
 #include "cloud/CloudModels.h"
 #include "cloud/RedirectReceiver.h"
-#include "cloud/RemoteListing.h"
 #include "common/BuildSettings.h"
 #include "net/HttpClient.h"
 #include "net/WebDavClient.h"
+#include "sync/RemoteListing.h"
 #include "ui/PhotinoWindow.h"
 
 #include <atomic>
@@ -97,8 +97,8 @@ public:
     // of its subcollections; relativePath is the collection's folder below the listed root. Lazy: nothing
     // is requested before the first Next. What the listing passes over is told to report (standard error
     // without one).
-    RemoteListing FetchWebDavCollection(const std::string& relativePath, const std::string& path,
-                                        bool recurse, ListingReporter report = {}) const;
+    sync::RemoteListing FetchWebDavCollection(const std::string& relativePath, const std::string& path,
+                                              bool recurse, sync::ListingReporter report = {}) const;
 
     // The login state.
     std::optional<std::string> UserName() const;

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <string>
 
-namespace launcher::cloud {
+namespace launcher::sync {
 
 class DownloadProgress {
 public:
@@ -83,4 +83,4 @@ private:
     std::string file_;
 };
 
-} // namespace launcher::cloud
+} // namespace launcher::sync

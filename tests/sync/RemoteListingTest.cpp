@@ -1,4 +1,4 @@
-#include "cloud/RemoteListing.h"
+#include "sync/RemoteListing.h"
 
 #include "CloudTestSupport.h"
 #include "cloud/NextcloudService.h"
@@ -17,8 +17,11 @@
 #include <utility>
 #include <vector>
 
-namespace launcher::cloud {
+namespace launcher::sync {
 namespace {
+
+using cloud::NextcloudService;
+namespace test = cloud::test;
 
 using test::FakeCloud;
 using testkit::ScriptedResponse;
@@ -498,4 +501,4 @@ TEST(LocalChecksumOfGameFiles, AMissingFileFailsNamingIt) {
 }
 
 } // namespace
-} // namespace launcher::cloud
+} // namespace launcher::sync

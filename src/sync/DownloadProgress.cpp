@@ -1,11 +1,11 @@
-#include "cloud/DownloadProgress.h"
+#include "sync/DownloadProgress.h"
 
 #include "protocol/PhotinoMessage.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-namespace launcher::cloud {
+namespace launcher::sync {
 
 namespace {
 // The speed is the amount of the last seconds, so it follows the line as it changes.
@@ -125,4 +125,4 @@ void FileProgressObserver::OnTotalSize(std::uint64_t size) {
     progress_.FileSizeKnown(file_, size);
 }
 
-} // namespace launcher::cloud
+} // namespace launcher::sync

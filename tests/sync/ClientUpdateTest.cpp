@@ -1,8 +1,8 @@
-#include "cloud/ClientUpdateRun.h"
 #include "cloud/NextcloudService.h"
 #include "net/Retry.h"
 #include "net/Url.h"
 #include "platform/FolderLock.h"
+#include "sync/ClientUpdateRun.h"
 #include "testkit/Digests.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/FileSystemProbes.h"
@@ -22,8 +22,10 @@
 #include <set>
 #include <thread>
 
-namespace launcher::cloud {
+namespace launcher::sync {
 namespace {
+
+using cloud::NextcloudService;
 
 using protocol::PhotinoMessageType;
 using testing::Contains;
@@ -987,4 +989,4 @@ TEST(SpaceLookup, AStatusOutsideSuccessIsReported) {
 }
 
 } // namespace
-} // namespace launcher::cloud
+} // namespace launcher::sync

@@ -13,8 +13,8 @@
 // in the folder (hidden, named after the cloud's ETag of the file); the next run continues it when the
 // ETag is unchanged.
 
-#include "cloud/RemoteListing.h"
 #include "net/WebDavClient.h"
+#include "sync/RemoteListing.h"
 #include "ui/PhotinoWindow.h"
 
 #include <filesystem>
@@ -23,7 +23,7 @@
 #include <stop_token>
 #include <string>
 
-namespace launcher::cloud {
+namespace launcher::sync {
 
 class DownloadProgress;
 struct RunRecord;
@@ -72,4 +72,4 @@ private:
     std::stop_token stop_;
 };
 
-} // namespace launcher::cloud
+} // namespace launcher::sync

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace launcher::cloud {
+namespace launcher::sync {
 
 // The ownCloud properties that name a listed resource and hold a file's checksums.
 inline constexpr std::string_view kNameProperty = "name";
@@ -116,4 +116,4 @@ std::string ExtractDesiredChecksum(const net::DavResource& resource);
 // read-only file works. Failures throw std::filesystem::filesystem_error naming the file.
 std::string CalculateFileChecksum(const std::filesystem::path& path);
 
-} // namespace launcher::cloud
+} // namespace launcher::sync

@@ -1,6 +1,5 @@
-#include "cloud/ClientUpdateRun.h"
+#include "sync/ClientUpdateRun.h"
 
-#include "cloud/DownloadProgress.h"
 #include "common/Digest.h"
 #include "common/Failures.h"
 #include "common/FileReplacement.h"
@@ -9,6 +8,7 @@
 #include "net/Url.h"
 #include "platform/FolderLock.h"
 #include "protocol/PhotinoMessage.h"
+#include "sync/DownloadProgress.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace launcher::cloud {
+namespace launcher::sync {
 
 using protocol::PhotinoMessage;
 using protocol::PhotinoMessageType;
@@ -431,4 +431,4 @@ void ClientUpdateRun::CleanUpFolder(const std::filesystem::path& ultimaOnlineFol
     }
 }
 
-} // namespace launcher::cloud
+} // namespace launcher::sync

@@ -1,6 +1,5 @@
-#include "cloud/RemoteListing.h"
+#include "sync/RemoteListing.h"
 
-#include "cloud/NextcloudService.h"
 #include "common/Failures.h"
 #include "common/RegexPattern.h"
 #include "common/Text.h"
@@ -18,7 +17,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace launcher::cloud {
+namespace launcher::sync {
 namespace {
 
 // ---- Listing ----
@@ -246,11 +245,6 @@ void RemoteListing::Report(const std::string& line) const {
     }
 }
 
-RemoteListing NextcloudService::FetchWebDavCollection(const std::string& relativePath,
-                                                      const std::string& path, bool recurse,
-                                                      ListingReporter report) const {
-    return RemoteListing(webDavClient_, propfindProperties_, relativePath, path, recurse, std::move(report));
-}
 std::string GetResourceName(const net::DavResource& resource) {
     return PropertyOrLastHrefSegment(resource, kNameProperty);
 }
@@ -302,4 +296,4 @@ std::string CalculateFileChecksum(const std::filesystem::path& path) {
     return LowerHex(std::span(digest.data(), length));
 }
 
-} // namespace launcher::cloud
+} // namespace launcher::sync
