@@ -455,6 +455,9 @@ TEST(GtkPhotinoWindowTest, BeforeTheWindowExistsCallsUseTheStoredValues) {
             window.SetTopmost(true);
             window.SendNotification("Titel", "Text");
             window.ShowMessage("Titel", "Text");
+            auto folder = window.ChooseFolder("Titel", "/");
+            EXPECT_EQ(folder.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            EXPECT_EQ(folder.get(), std::nullopt);
             window.Close();
         };
         if (otherThread) {

@@ -48,6 +48,8 @@ public:
           }) {
         setenv("DISPLAY", (":" + display_.Announcement()).c_str(), 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", bus_.Announcement().c_str(), 1);
+        // GTK's file chooser stores its settings; the private bus has no settings service to take them.
+        setenv("GSETTINGS_BACKEND", "memory", 1);
     }
 
     const std::string& BusAddress() const { return bus_.Announcement(); }
@@ -97,6 +99,24 @@ WindowGeometry ReadWindowGeometry(const std::string& windowId) {
     const std::string report = RunProgram({"xwininfo", "-id", windowId}).output;
     return {NumberAfter(report, "Absolute upper-left X:"), NumberAfter(report, "Absolute upper-left Y:"),
             NumberAfter(report, "Width:"), NumberAfter(report, "Height:")};
+}
+
+std::string TransientParentOf(const std::string& windowId) {
+    // "WM_TRANSIENT_FOR(WINDOW): window id # 0x1a00007"
+    const std::string report = RunProgram({"xprop", "-id", windowId, "WM_TRANSIENT_FOR"}).output;
+    const auto hex = report.find("# 0x");
+    return hex == std::string::npos ? std::string()
+                                    : std::to_string(std::stoul(report.substr(hex + 2), nullptr, 16));
+}
+
+void AnswerFolderDialog(const std::string& dialogId, const std::optional<std::string>& folder) {
+    if (!folder) {
+        RunProgram({"xdotool", "windowfocus", "--sync", dialogId, "key", "Escape"});
+        return;
+    }
+    RunProgram({"xdotool", "windowfocus", "--sync", dialogId, "key", "ctrl+l"});
+    RunProgram({"xdotool", "type", "--window", dialogId, *folder});
+    RunProgram({"xdotool", "windowfocus", "--sync", dialogId, "key", "Return"});
 }
 
 } // namespace launcher::testkit

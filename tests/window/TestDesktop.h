@@ -2,13 +2,15 @@
 
 // A desktop of the test process's own: a private X display and a private session bus.
 
+#include <optional>
 #include <string>
 
 namespace launcher::testkit {
 
 // Starts, on first use, an Xvfb on a free display (1280 x 1024) and a session bus on which nothing is
 // started on demand, and points DISPLAY and DBUS_SESSION_BUS_ADDRESS at them. Both end with the
-// process. Nothing the tests show reaches the developer's own desktop.
+// process. Settings that GTK stores stay in memory. Nothing the tests show reaches the developer's
+// own desktop.
 void UseTestDesktop();
 
 // The address of the private session bus.
@@ -26,5 +28,13 @@ struct WindowGeometry {
     bool operator==(const WindowGeometry&) const = default;
 };
 WindowGeometry ReadWindowGeometry(const std::string& windowId);
+
+// The window that the window is transient for (a dialog's parent), as a decimal id like FindWindowId
+// gives; empty when it has none.
+std::string TransientParentOf(const std::string& windowId);
+
+// Answers GTK's folder dialog with the keyboard: types the folder into its location field and
+// confirms it, or with nothing, cancels the dialog.
+void AnswerFolderDialog(const std::string& dialogId, const std::optional<std::string>& folder);
 
 } // namespace launcher::testkit
