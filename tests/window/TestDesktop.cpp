@@ -80,10 +80,10 @@ std::string TestSessionBusAddress() {
     return Desktop().BusAddress();
 }
 
-std::string FindWindowId(const std::string& title) {
+std::string FindWindowId(const std::string& title, std::chrono::seconds limit) {
     // xdotool walks the window tree and gives up with an X error when a window goes away during the
     // walk (a program that starts creates and destroys helper windows), so the search is repeated.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto found = RunProgram({"timeout", "5", "xdotool", "search", "--name", "^" + title + "$"});
         const auto id = found.output.substr(0, found.output.find('\n'));
@@ -93,6 +93,20 @@ std::string FindWindowId(const std::string& title) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return {};
+}
+
+bool WaitUntilNoWindowShows(const std::string& title) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto found =
+            RunProgram({"timeout", "5", "xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+        // Exit code 1: nothing found; anything else is a search that did not finish.
+        if (found.exitCode == 1 && found.output.empty()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
 }
 
 WindowGeometry ReadWindowGeometry(const std::string& windowId) {

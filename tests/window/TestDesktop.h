@@ -2,6 +2,7 @@
 
 // A desktop of the test process's own: a private X display and a private session bus.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -16,8 +17,13 @@ void UseTestDesktop();
 // The address of the private session bus.
 std::string TestSessionBusAddress();
 
-// The X window id of the first window whose name is exactly the title; waits for it to appear.
-std::string FindWindowId(const std::string& title);
+// The X window id of the first window whose name is exactly the title; waits for it to appear (up to
+// the limit), empty when it does not.
+std::string FindWindowId(const std::string& title, std::chrono::seconds limit = std::chrono::seconds(30));
+
+// Waits until no window whose name is exactly the title is shown; false when one still is after a
+// generous bound.
+bool WaitUntilNoWindowShows(const std::string& title);
 
 // Where a window is on the screen and its size, as the X server has it.
 struct WindowGeometry {
