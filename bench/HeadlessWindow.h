@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 
 namespace launcher::bench {
@@ -51,6 +53,14 @@ public:
         std::promise<void> sent;
         sent.set_value();
         return sent.get_future();
+    }
+
+    // Without a screen there is no dialog: nothing is chosen.
+    std::future<std::optional<std::filesystem::path>> ChooseFolder(const std::string&,
+                                                                   const std::filesystem::path&) override {
+        std::promise<std::optional<std::filesystem::path>> chosen;
+        chosen.set_value(std::nullopt);
+        return chosen.get_future();
     }
 
 private:

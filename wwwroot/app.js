@@ -16,6 +16,9 @@
     "MOVEWINDOW",
     "VERSION",
     "EXIT",
+    "SELECTFOLDER",
+    "OPENFOLDER",
+    "FULLPATH",
     "DOWNLOADPROGRESS",
   ]);
 
@@ -23,6 +26,20 @@
   const START_TEST_SERVER = 2;
 
   const CONFIG_MEMBERS = Object.freeze(["ClassicUOLauncherPath", "UltimaOnlinePath"]);
+
+  // The two folder fields of the settings, by the number that the folder messages carry in Value.
+  const FOLDER_FIELDS = Object.freeze(
+    [
+      { code: 1, prefix: "classicuo" },
+      { code: 2, prefix: "ultima" },
+    ].map(({ code, prefix }) => ({
+      code,
+      input: `${prefix}-path`,
+      browse: `${prefix}-browse`,
+      open: `${prefix}-open`,
+      full: `${prefix}-full`,
+    })),
+  );
 
   // Foreign HTML never runs scripts here: the frame's sandbox has no allow-scripts and no allow-same-origin,
   // and the document carries its own policy on top. Popups may leave the sandbox so links open normally.
@@ -457,6 +474,80 @@
     lastConfiguration = configuration;
   }
 
+  function settingsOpen() {
+    return byId("settings-dialog").open;
+  }
+
+  function folderField(code) {
+    return FOLDER_FIELDS.find((field) => field.code === code) ?? null;
+  }
+
+  function fieldText(field) {
+    return byId(field.input).value.trim();
+  }
+
+  // The full path under each field comes from the launcher, which resolves relative paths against its
+  // own folder. One question per field is on its way at a time; an answer to a text that has changed
+  // meanwhile is dropped and the current text is asked for.
+  const fullPathRequests = new Map(FOLDER_FIELDS.map((field) => [field.code, { number: 0, asked: null, waiting: false }]));
+
+  // The line keeps its height while it is empty, so the controls below it stay in place.
+  function showFullPath(field, path) {
+    const line = byId(field.full);
+    if (path === null) {
+      line.replaceChildren();
+      return;
+    }
+    const value = document.createElement("span");
+    value.className = "full-path";
+    value.dir = "ltr";
+    value.textContent = path;
+    line.replaceChildren("Vollständiger Pfad: ", value);
+  }
+
+  function requestFullPath(field) {
+    const request = fullPathRequests.get(field.code);
+    const text = fieldText(field);
+    if (text === "") {
+      showFullPath(field, null);
+      return;
+    }
+    if (request.waiting) {
+      return;
+    }
+    request.number += 1;
+    request.asked = text;
+    request.waiting = true;
+    send("FULLPATH", { value: field.code, nextValue: request.number, message: text });
+  }
+
+  function onFullPath(message) {
+    const field = folderField(message.value);
+    const request = field && fullPathRequests.get(field.code);
+    if (!request || !request.waiting || message.nextValue !== request.number) {
+      return;
+    }
+    request.waiting = false;
+    if (fieldText(field) === request.asked) {
+      showFullPath(field, message.message);
+    } else {
+      requestFullPath(field);
+    }
+  }
+
+  function onFolderSelected(message) {
+    const field = folderField(message.value);
+    if (!field || message.message === null || !settingsOpen()) {
+      return;
+    }
+    byId(field.input).value = message.message;
+    requestFullPath(field);
+  }
+
+  function showSettingsStatus(text) {
+    byId("settings-status").textContent = text;
+  }
+
   function openSettings() {
     const dialog = byId("settings-dialog");
     if (dialog.open) {
@@ -464,6 +555,13 @@
     }
     byId("classicuo-path").value = lastConfiguration.ClassicUOLauncherPath;
     byId("ultima-path").value = lastConfiguration.UltimaOnlinePath;
+    showSettingsStatus("");
+    for (const field of FOLDER_FIELDS) {
+      // A question left unanswered by an earlier opening must not block this one's.
+      fullPathRequests.get(field.code).waiting = false;
+      showFullPath(field, null);
+      requestFullPath(field);
+    }
     if (typeof dialog.showModal === "function") {
       dialog.showModal();
     } else {
@@ -489,6 +587,16 @@
     };
     send("CONFIGURATION", { message: JSON.stringify(configuration) });
     closeSettings();
+  }
+
+  function wireFolderField(field) {
+    byId(field.input).addEventListener("input", () => requestFullPath(field));
+    byId(field.browse).addEventListener("click", () =>
+      send("SELECTFOLDER", { value: field.code, message: fieldText(field) }),
+    );
+    byId(field.open).addEventListener("click", () =>
+      send("OPENFOLDER", { value: field.code, message: fieldText(field) }),
+    );
   }
 
   // ---- News ----
@@ -608,6 +716,10 @@
     MESSAGE: (message) => {
       if (message.message !== null) {
         addStatusLine(message.message);
+        // The status list lies behind the open settings; their own line shows what the launcher says.
+        if (settingsOpen()) {
+          showSettingsStatus(message.message);
+        }
       }
     },
     FILECOUNT: (message) => onFileCount(message.value),
@@ -616,6 +728,8 @@
     CONFIGURATION: (message) => onConfiguration(message.message),
     FORUMMESSAGE: (message) => showNews(message.message),
     VERSION: (message) => showVersion(message.message),
+    SELECTFOLDER: onFolderSelected,
+    FULLPATH: onFullPath,
   };
 
   function receive(text) {
@@ -644,6 +758,9 @@
     byId("settings-button").addEventListener("click", openSettings);
     byId("settings-cancel").addEventListener("click", closeSettings);
     byId("settings-form").addEventListener("submit", saveSettings);
+    for (const field of FOLDER_FIELDS) {
+      wireFolderField(field);
+    }
     byId("login-button").addEventListener("click", () => send("LOGIN"));
     byId("start-live").addEventListener("click", () => send("START", { value: START_LIVE_SERVER }));
     byId("start-test").addEventListener("click", () => send("START", { value: START_TEST_SERVER }));

@@ -103,6 +103,9 @@ private:
     void HandleMoveWindow(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
     void HandleStart(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
     void HandleLogin(ui::PhotinoWindow& window);
+    void HandleSelectFolder(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
+    void HandleOpenFolder(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
+    void HandleFullPath(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
     // The ClassicUO launcher's folder, absolute.
     std::filesystem::path ClassicUoLauncherFolder();
 

@@ -21,6 +21,10 @@ std::string_view Trim(std::string_view text);
 // Without any "/" at the end.
 std::string WithoutTrailingSlashes(std::string_view text);
 
+// Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no surrogates, nothing
+// beyond U+10FFFF.
+bool IsUtf8(std::string_view text);
+
 // Bytes as lower-case hexadecimal, two digits each, as digests are written.
 std::string LowerHex(std::span<const unsigned char> bytes);
 

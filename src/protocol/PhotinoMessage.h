@@ -27,9 +27,20 @@ enum class PhotinoMessageType : std::int32_t {
     MOVEWINDOW = 8,
     VERSION = 9,
     EXIT = 10,
+    // Page to launcher: Value names the folder field, Message holds its text; the launcher shows the
+    // system's folder dialog. Launcher to page: Value names the field, Message is the chosen folder's
+    // absolute path, null when nothing was chosen.
+    SELECTFOLDER = 11,
+    // Page to launcher: Value names the folder field, Message holds its text; the launcher opens the
+    // configured folder of that field in the file manager.
+    OPENFOLDER = 12,
+    // Page to launcher: Value names the folder field, NextValue numbers the request, Message holds the
+    // field's text. Launcher to page: the same Value and NextValue, Message the full path that the text
+    // stands for, null for an empty text.
+    FULLPATH = 13,
     // The launcher's report of a file run's data amounts: Message holds a JSON object (see
     // DownloadProgress), sent at most a few times a second and never written to the log.
-    DOWNLOADPROGRESS = 11,
+    DOWNLOADPROGRESS = 14,
 };
 
 struct PhotinoMessage {
@@ -81,7 +92,7 @@ template <> struct launcher::json::RecordFields<launcher::protocol::PhotinoMessa
 
 template <> struct launcher::json::EnumNames<launcher::protocol::PhotinoMessageType> {
     using T = launcher::protocol::PhotinoMessageType;
-    static constexpr std::array<std::pair<T, std::string_view>, 12> names{{
+    static constexpr std::array<std::pair<T, std::string_view>, 15> names{{
         {T::READY, "READY"},
         {T::CONFIGURATION, "CONFIGURATION"},
         {T::LOGIN, "LOGIN"},
@@ -93,6 +104,9 @@ template <> struct launcher::json::EnumNames<launcher::protocol::PhotinoMessageT
         {T::MOVEWINDOW, "MOVEWINDOW"},
         {T::VERSION, "VERSION"},
         {T::EXIT, "EXIT"},
+        {T::SELECTFOLDER, "SELECTFOLDER"},
+        {T::OPENFOLDER, "OPENFOLDER"},
+        {T::FULLPATH, "FULLPATH"},
         {T::DOWNLOADPROGRESS, "DOWNLOADPROGRESS"},
     }};
 };

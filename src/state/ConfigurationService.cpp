@@ -35,6 +35,10 @@ std::filesystem::path ResolveBelow(const std::filesystem::path& baseDirectory, c
     return baseDirectory / path; // joining with an absolute path yields that path
 }
 
+std::filesystem::path FullFolderPath(const std::filesystem::path& baseDirectory, const std::string& path) {
+    return std::filesystem::absolute(ResolveBelow(baseDirectory, path)).lexically_normal();
+}
+
 ConfigurationService::ConfigurationService(std::filesystem::path baseDirectory, LauncherConfig config)
     : baseDirectory_(std::move(baseDirectory)), config_(std::move(config)) {}
 
@@ -82,8 +86,7 @@ std::string ConfigurationService::GetJson() const {
 
 std::string ConfigurationService::ResolveFolder(const std::optional<std::string>& configured) const {
     // A null member only comes from a hand-edited file; it stands for the base directory itself.
-    const auto joined = ResolveBelow(baseDirectory_, configured.value_or(""));
-    return std::filesystem::absolute(joined).lexically_normal().string();
+    return FullFolderPath(baseDirectory_, configured.value_or("")).string();
 }
 
 std::string ConfigurationService::getUOPath() const {

@@ -58,6 +58,10 @@ private:
 // The base directory joined with a configured path; an absolute path stays as it is.
 std::filesystem::path ResolveBelow(const std::filesystem::path& baseDirectory, const std::string& path);
 
+// The folder a configured path stands for: resolved below the base directory, absolute and normalised.
+// getUOPath and getCUOLauncherPath yield it for the stored paths.
+std::filesystem::path FullFolderPath(const std::filesystem::path& baseDirectory, const std::string& path);
+
 } // namespace launcher::state
 
 template <> struct launcher::json::RecordFields<launcher::state::LauncherConfig> {

@@ -91,6 +91,17 @@ struct GtkPhotinoWindow::Native {
     bool createdRaised = false;
     std::optional<WindowPoint> lastLocation;
 
+    using FolderAnswer = std::promise<std::optional<std::filesystem::path>>;
+    // The folder dialog on show and the promise of its answer; one at a time.
+    struct FolderDialog {
+        GObjectPtr<GtkFileChooserNative> chooser;
+        FolderAnswer answer;
+    };
+    std::optional<FolderDialog> folderDialog;
+    // The dialog answered last. It is let go of only when the next one is shown or the window is
+    // released, never inside its own response, which GTK is still emitting.
+    GObjectPtr<GtkFileChooserNative> answeredFolderDialog;
+
     Settings& settings() const { return *owner.settings_; }
 
     // Catches what a handler throws before it can reach the window system, and hands it to the
@@ -312,14 +323,56 @@ struct GtkPhotinoWindow::Native {
         GErrorPtr ignored{error};
     }
 
-    // What the window manager's close button does: asks the closing handler, then closes.
+    void ShowFolderDialog(const std::string& title, const std::filesystem::path& startFolder,
+                          FolderAnswer answer) {
+        if (folderDialog) {
+            answer.set_value(std::nullopt);
+            return;
+        }
+        answeredFolderDialog.reset();
+        GObjectPtr<GtkFileChooserNative> chooser{
+            gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(window),
+                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Auswählen", "_Abbrechen")};
+        GtkFileChooser* const fileChooser = GTK_FILE_CHOOSER(chooser.get());
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser.get()), TRUE);
+        gtk_file_chooser_set_local_only(fileChooser, TRUE);
+        gtk_file_chooser_set_create_folders(fileChooser, TRUE);
+        if (!startFolder.empty()) {
+            gtk_file_chooser_set_current_folder(fileChooser, startFolder.c_str());
+        }
+        g_signal_connect(chooser.get(), "response", G_CALLBACK(&Native::OnFolderDialogResponse), this);
+        folderDialog.emplace(FolderDialog{std::move(chooser), std::move(answer)});
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(folderDialog->chooser.get()));
+    }
+
+    // Ends the folder dialog on show, if any, with the answer.
+    void EndFolderDialog(std::optional<std::filesystem::path> chosen, bool destroy) {
+        if (!folderDialog) {
+            return;
+        }
+        FolderDialog ending = std::move(*folderDialog);
+        folderDialog.reset();
+        g_signal_handlers_disconnect_by_data(ending.chooser.get(), this);
+        if (destroy) {
+            gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(ending.chooser.get()));
+        }
+        answeredFolderDialog = std::move(ending.chooser);
+        ending.answer.set_value(std::move(chosen));
+    }
+
+    // What the window manager's close button does: asks the closing handler, then closes. An open
+    // folder dialog is ended first without an answer: while its grab lasts, GTK drops the window's
+    // close request.
     void CloseAsTheWindowManagerDoes() {
+        EndFolderDialog(std::nullopt, true);
         if (window != nullptr) {
             gtk_window_close(GTK_WINDOW(window));
         }
     }
 
     void Release() {
+        EndFolderDialog(std::nullopt, true);
+        answeredFolderDialog.reset();
         if (contentManager) {
             g_signal_handlers_disconnect_by_data(contentManager.get(), this);
         }
@@ -350,6 +403,9 @@ struct GtkPhotinoWindow::Native {
 
     static void OnDestroy(GtkWidget*, gpointer data) {
         auto& self = *static_cast<Native*>(data);
+        // A dialog left open has no window to be modal to any more; its caller hears that nothing
+        // was chosen.
+        self.EndFolderDialog(std::nullopt, true);
         self.owner.outbox_->Close();
         self.window = nullptr;
         self.webView = nullptr;
@@ -410,6 +466,18 @@ struct GtkPhotinoWindow::Native {
                 self.settings().messageReceived(self.owner, *message);
             }
         });
+    }
+
+    static void OnFolderDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+        auto& self = *static_cast<Native*>(data);
+        std::optional<std::filesystem::path> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            const GCharPtr folder{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))};
+            if (folder) {
+                chosen = std::filesystem::path(folder.get());
+            }
+        }
+        self.EndFolderDialog(std::move(chosen), false);
     }
 
     static void OnBatchDelivered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -720,7 +788,7 @@ void GtkPhotinoWindow::SetTopmost(bool topmost) {
 }
 
 void GtkPhotinoWindow::Close() {
-    RunOnWindowThread<void>([&] { gtk_window_close(GTK_WINDOW(native_->window)); }, [] {});
+    RunOnWindowThread<void>([&] { native_->CloseAsTheWindowManagerDoes(); }, [] {});
 }
 
 void GtkPhotinoWindow::ShowMessage(const std::string& title, const std::string& text, int /*buttons*/,
@@ -746,6 +814,15 @@ std::future<void> GtkPhotinoWindow::SendWebMessageAsync(const std::string& text)
     std::promise<void> queued;
     queued.set_value();
     return queued.get_future();
+}
+
+std::future<std::optional<std::filesystem::path>>
+GtkPhotinoWindow::ChooseFolder(const std::string& title, const std::filesystem::path& startFolder) {
+    Native::FolderAnswer answer;
+    auto chosen = answer.get_future();
+    RunOnWindowThread<void>([&] { native_->ShowFolderDialog(title, startFolder, std::move(answer)); },
+                            [&] { answer.set_value(std::nullopt); });
+    return chosen;
 }
 
 } // namespace launcher::ui

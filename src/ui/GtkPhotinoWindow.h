@@ -26,6 +26,7 @@
 #include "ui/WindowTaskQueue.h"
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -89,6 +90,12 @@ public:
     // that is shown then; a page without the bridge (while it loads) loses the texts of that batch,
     // without an error for the sender. Texts queued when the window closes are dropped with it.
     std::future<void> SendWebMessageAsync(const std::string& text) override;
+    // GtkFileChooserNative in select-folder mode: a desktop portal's dialog where the session offers
+    // one to the launcher, GTK's own dialog otherwise. Accept and cancel read "Auswählen" and
+    // "Abbrechen"; new folders may be made in the dialog. Close and the stop signals end an open
+    // dialog without an answer before they close the window.
+    std::future<std::optional<std::filesystem::path>>
+    ChooseFolder(const std::string& title, const std::filesystem::path& startFolder) override;
 
 private:
     struct Settings;

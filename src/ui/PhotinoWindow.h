@@ -6,17 +6,20 @@
 //  - Setters and handler registrations are called before WaitForClose, on the thread that will call it.
 //  - WaitForClose creates the native window and runs its message loop on the calling thread (the
 //    window thread); every handler runs on that thread.
-//  - Close, ShowMessage, SendNotification, SendWebMessageAsync, ScreenDpi, Size, SetSize, Location,
-//    SetLocation, ChangeLocation and SetTopmost may be called from any thread. All but
-//    SendWebMessageAsync are handed to the window thread and the caller waits for them;
-//    SendWebMessageAsync only queues its text for the page (see there). Before the window exists or
-//    after it closed no window is touched: reads return the stored values, SetSize, SetLocation,
-//    ChangeLocation and SetTopmost change the stored values (which a window created later takes), the
-//    others do nothing, and sends complete at once without effect.
+//  - Close, ShowMessage, SendNotification, SendWebMessageAsync, ChooseFolder, ScreenDpi, Size, SetSize,
+//    Location, SetLocation, ChangeLocation and SetTopmost may be called from any thread. All but
+//    SendWebMessageAsync and ChooseFolder are handed to the window thread and the caller waits for
+//    them; SendWebMessageAsync only queues its text for the page, ChooseFolder waits only until its
+//    dialog is shown (see there). Before the window exists or after it closed no window is touched:
+//    reads return the stored values, SetSize, SetLocation, ChangeLocation and SetTopmost change the
+//    stored values (which a window created later takes), the others do nothing, sends complete at once
+//    without effect and ChooseFolder yields nothing.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,13 @@ public:
     // their sends were made, so the texts of one thread arrive in the order that thread sent them.
     // Texts sent before the window closes are either delivered or dropped with the window.
     virtual std::future<void> SendWebMessageAsync(const std::string& text) = 0;
+    // Shows the system's dialog for choosing a folder, modal to the window, opened in startFolder (an
+    // existing folder). The dialog runs on the window thread and the call does not wait for the
+    // player's answer: the future yields the chosen folder's absolute path once the player has
+    // answered, or nothing when the player cancelled, when another folder dialog of the window is
+    // still open, or when the window is not there or closes before an answer.
+    virtual std::future<std::optional<std::filesystem::path>>
+    ChooseFolder(const std::string& title, const std::filesystem::path& startFolder) = 0;
 };
 
 } // namespace launcher::ui

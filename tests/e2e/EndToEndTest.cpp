@@ -387,7 +387,7 @@ TEST_F(EndToEnd, LoginInstallsTheNewerLauncherWhichStartsInItsPlaceAndReportsThe
         << Listing(lines);
 }
 
-TEST_F(EndToEnd, DownloadCutOffLeavesTheLauncherOpenAndTheNextLoginCompletesTheSynchronisation) {
+TEST_F(EndToEnd, ADownloadCutOffIsTriedAgainWithinTheSameLoginAndLeavesNoPieceBehind) {
     StartWorld({kArchive}, {.dropDownloadAfter = 4096});
     InstallLauncher();
     StartLauncher();
@@ -395,17 +395,18 @@ TEST_F(EndToEnd, DownloadCutOffLeavesTheLauncherOpenAndTheNextLoginCompletesTheS
     ClickLogin();
     Require(WaitUntil(120s, [&] { return World().CountRequests(kCutOffDownload) > 0; }),
             "a client file download that the world cut off");
-    // Clicks while the first LOGIN still runs are dropped; one is taken once it has ended with its line.
-    ClickLogin(5s);
     WaitForPlugin();
     EXPECT_EQ(FilesBelow(ClientFolder()), FilesBelow(CloudClient()))
         << "no piece of the cut download is left";
     EXPECT_EQ(ClickExit(*launcher_), 0);
 
-    const auto lines = SentLines(ReadLauncherLog(Base() / "log.txt"));
+    const auto entries = ReadLauncherLog(Base() / "log.txt");
+    EXPECT_THAT(ReceivedKinds(entries), Contains("LOGIN").Times(1)) << "the player pressed LOGIN once";
+    const auto lines = SentLines(entries);
+    EXPECT_THAT(lines, Not(Contains(StartsWith("Der Vorgang wurde abgebrochen: ")))) << Listing(lines);
     EXPECT_EQ(FirstMissingInOrder(
-                  lines, {"Starte Login Flow", "Der Vorgang wurde abgebrochen: ", "Starte Login Flow",
-                          "Dateiabgleich abgeschlossen",
+                  lines, {"Starte Login Flow",
+                          "Verbindung unterbrochen, neuer Versuch (2 von 4): ", "Dateiabgleich abgeschlossen",
                           "REDODOruriz '" + World()["WORLD_PLUGIN_TAG"] + "' erfolgreich abgelegt"}),
               std::nullopt)
         << Listing(lines);

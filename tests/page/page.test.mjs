@@ -6,7 +6,7 @@
 //   CHROMIUM_PATH           the browser (default: /usr/bin/chromium)
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
@@ -16,6 +16,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const wwwroot = path.resolve(process.env.RODAZUVAVI_WWWROOT ?? path.join(here, "..", "..", "wwwroot"));
 const chromiumPath = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 const pageUrl = pathToFileURL(path.join(wwwroot, "index.html")).href;
+// Where the window test clicks the page's controls.
+const pageControls = JSON.parse(readFileSync(path.join(here, "..", "testkit", "page-controls.json"), "utf8"));
 const WIDTH = 1024;
 const HEIGHT = 800;
 
@@ -25,6 +27,12 @@ try {
   ({ chromium } = await import("playwright-core"));
 } catch (error) {
   throw new Error(`playwright-core is not installed: run "npm ci" in ${here}`, { cause: error });
+}
+let axeSource;
+try {
+  axeSource = readFileSync(path.join(here, "node_modules", "axe-core", "axe.min.js"), "utf8");
+} catch (error) {
+  throw new Error(`axe-core is not installed: run "npm ci" in ${here}`, { cause: error });
 }
 if (!existsSync(chromiumPath)) {
   throw new Error(`Chromium not found at ${chromiumPath}`);
@@ -333,7 +341,7 @@ describe("launcher page", () => {
       await page.fill("#ultima-path", "/daten/Ultima Online");
       await page.click("text=Speichern");
 
-      const sent = await sentMessages(page);
+      const sent = (await sentMessages(page)).filter((message) => message.MessageType !== "FULLPATH");
       assert.equal(sent.length, 2);
       const saved = sent[1];
       assert.equal(saved.MessageType, "CONFIGURATION");
@@ -353,10 +361,168 @@ describe("launcher page", () => {
       await page.click("text=Abbrechen");
 
       assert.equal(await page.locator("#settings-dialog").isVisible(), false);
-      assert.equal((await sentMessages(page)).length, 1);
+      assert.deepEqual(
+        (await sentMessages(page)).map((message) => message.MessageType).filter((type) => type !== "FULLPATH"),
+        ["READY"],
+      );
 
       await page.click("#settings-button");
       assert.deepEqual(await fieldValues(page), received);
+      await page.close();
+    });
+
+    // The FULLPATH questions the page sent, oldest first.
+    async function fullPathQuestions(page) {
+      return (await sentMessages(page)).filter((message) => message.MessageType === "FULLPATH");
+    }
+
+    async function answerFullPath(page, question, fullPath) {
+      await deliver(
+        page,
+        launcherText("FULLPATH", { value: question.Value, nextValue: question.NextValue, message: fullPath }),
+      );
+    }
+
+    async function shownFullPath(page, id) {
+      return page.locator(`#${id}`).evaluate((line) => (line.textContent === "" ? null : line.textContent));
+    }
+
+    const fields = [
+      { code: 1, input: "classicuo-path", browse: "classicuo-browse", open: "classicuo-open", full: "classicuo-full", member: "ClassicUOLauncherPath" },
+      { code: 2, input: "ultima-path", browse: "ultima-browse", open: "ultima-open", full: "ultima-full", member: "UltimaOnlinePath" },
+    ];
+
+    test("Durchsuchen… asks the launcher for a folder; the chosen one fills the field, unsaved until Speichern", async () => {
+      for (const field of fields) {
+        const { page, pageErrors } = await pageWithConfiguration();
+        await page.click("#settings-button");
+        await page.fill(`#${field.input}`, "  ./bearbeitet  ");
+        await page.click(`#${field.browse}`);
+        assert.deepEqual((await sentMessages(page)).at(-1), {
+          MessageType: "SELECTFOLDER",
+          Value: field.code,
+          NextValue: null,
+          Message: "./bearbeitet",
+        });
+
+        // Cancelled: nothing changes.
+        await deliver(page, launcherText("SELECTFOLDER", { value: field.code }));
+        assert.equal(await page.locator(`#${field.input}`).inputValue(), "  ./bearbeitet  ");
+
+        const chosen = "/home/spieler/Spiele/Ultima Online Classic";
+        await deliver(page, launcherText("SELECTFOLDER", { value: field.code, message: chosen }));
+        assert.equal(await page.locator(`#${field.input}`).inputValue(), chosen);
+        const other = fields.find((candidate) => candidate !== field);
+        assert.equal(await page.locator(`#${other.input}`).inputValue(), received[other.member]);
+        // Once the question on its way for this field is answered, the page asks for the chosen folder's
+        // full path. Nothing is saved yet.
+        const onItsWay = (await fullPathQuestions(page)).filter((question) => question.Value === field.code).at(-1);
+        await answerFullPath(page, onItsWay, "/veraltet");
+        assert.equal((await fullPathQuestions(page)).at(-1).Message, chosen);
+        assert.ok(!(await sentMessages(page)).some((message) => message.MessageType === "CONFIGURATION"));
+
+        await page.click("text=Speichern");
+        const saved = (await sentMessages(page)).at(-1);
+        assert.equal(saved.MessageType, "CONFIGURATION");
+        assert.deepEqual(JSON.parse(saved.Message), { ...received, [field.member]: chosen });
+        assert.deepEqual(pageErrors, []);
+        await page.close();
+      }
+    });
+
+    test("a chosen folder for an unknown field or a closed dialog changes nothing", async () => {
+      const { page } = await pageWithConfiguration();
+      await deliver(page, launcherText("SELECTFOLDER", { value: 2, message: "/zu/spät" }));
+      await page.click("#settings-button");
+      await deliver(page, launcherText("SELECTFOLDER", { value: 3, message: "/unbekannt" }));
+      assert.deepEqual(await fieldValues(page), received);
+      await page.close();
+    });
+
+    test("Ordner öffnen asks the launcher to open the field's folder", async () => {
+      const { page } = await pageWithConfiguration();
+      await page.click("#settings-button");
+      for (const field of fields) {
+        await page.click(`#${field.open}`);
+        assert.deepEqual((await sentMessages(page)).at(-1), {
+          MessageType: "OPENFOLDER",
+          Value: field.code,
+          NextValue: null,
+          Message: received[field.member],
+        });
+      }
+      // The launcher's answer shows in the dialog, whose backdrop hides the status list.
+      const line = "Der Ordner für Ultima Online '/home/spieler/Ultima Online' existiert nicht. Beim Speichern wird er angelegt.";
+      await deliver(page, launcherText("MESSAGE", { message: line }));
+      assert.equal(await page.locator("#settings-status").textContent(), line);
+      assert.equal((await statusTexts(page)).at(-1), line);
+      await page.close();
+    });
+
+    test("shows under each field the full path that the launcher resolves", async () => {
+      const { page, pageErrors } = await pageWithConfiguration();
+      await page.click("#settings-button");
+      const [launcherQuestion, clientQuestion] = await fullPathQuestions(page);
+      assert.deepEqual(
+        [launcherQuestion, clientQuestion].map(({ Value, Message }) => ({ Value, Message })),
+        [
+          { Value: 1, Message: "./Varnholm" },
+          { Value: 2, Message: "/home/spieler/Ultima Online" },
+        ],
+      );
+      for (const question of [launcherQuestion, clientQuestion]) {
+        assert.ok(Number.isInteger(question.NextValue), JSON.stringify(question));
+      }
+      assert.equal(await shownFullPath(page, "classicuo-full"), null);
+
+      await answerFullPath(page, launcherQuestion, "/spiele/launcher/Varnholm");
+      await answerFullPath(page, clientQuestion, "/home/spieler/Ultima Online");
+      assert.equal(await shownFullPath(page, "classicuo-full"), "Vollständiger Pfad: /spiele/launcher/Varnholm");
+      assert.equal(await shownFullPath(page, "ultima-full"), "Vollständiger Pfad: /home/spieler/Ultima Online");
+
+      // Typing while a question is on its way asks once more, for the latest text, when the answer comes;
+      // the answer to the older text is not shown.
+      await page.locator("#classicuo-path").fill("./Var");
+      await page.locator("#classicuo-path").pressSequentially("nholm/neu");
+      const whileTyping = (await fullPathQuestions(page)).slice(2);
+      assert.deepEqual(whileTyping.map((question) => question.Message), ["./Var"]);
+      await answerFullPath(page, whileTyping[0], "/spiele/launcher/Var");
+      assert.equal(await shownFullPath(page, "classicuo-full"), "Vollständiger Pfad: /spiele/launcher/Varnholm");
+      const latest = (await fullPathQuestions(page)).at(-1);
+      assert.equal(latest.Message, "./Varnholm/neu");
+      assert.notEqual(latest.NextValue, whileTyping[0].NextValue);
+      // An answer to a question that is not the latest is dropped.
+      await answerFullPath(page, whileTyping[0], "/veraltet");
+      await answerFullPath(page, latest, "/spiele/launcher/Varnholm/neu");
+      assert.equal(await shownFullPath(page, "classicuo-full"), "Vollständiger Pfad: /spiele/launcher/Varnholm/neu");
+
+      // An emptied field shows no path.
+      await page.locator("#ultima-path").fill("");
+      assert.equal(await shownFullPath(page, "ultima-full"), null);
+      assert.deepEqual(pageErrors, []);
+      await page.close();
+    });
+
+    test("the settings dialog has no accessibility violations", async () => {
+      const { page } = await pageWithConfiguration();
+      await page.click("#settings-button");
+      for (const question of await fullPathQuestions(page)) {
+        await answerFullPath(page, question, `/home/spieler/Spiele/Varnholm/ein/recht/langer/Pfad/${question.Value}`);
+      }
+      await deliver(page, launcherText("MESSAGE", { message: "Konfigurationsdatei erfolgreich geladen" }));
+      await page.addScriptTag({ content: axeSource });
+      const results = await page.evaluate(() => window.axe.run("#settings-dialog"));
+      const violations = results.violations.map(({ id, nodes }) => ({ id, targets: nodes.map((node) => node.target) }));
+      assert.deepEqual(violations, []);
+      // The check looked at the dialog's controls, not at an empty page.
+      const checked = (ruleId) =>
+        results.passes.find((rule) => rule.id === ruleId)?.nodes.flatMap((node) => node.target) ?? [];
+      for (const id of ["classicuo-browse", "classicuo-open", "ultima-browse", "ultima-open", "settings-save"]) {
+        assert.ok(checked("button-name").includes(`#${id}`), `button ${id} not checked`);
+      }
+      for (const id of ["classicuo-path", "ultima-path"]) {
+        assert.ok(checked("label").includes(`#${id}`), `field ${id} not checked`);
+      }
       await page.close();
     });
 
@@ -397,7 +563,7 @@ describe("launcher page", () => {
     assert.equal(await largeFile(), "art.uop: 150 MB von 600 MB (25 %)");
 
     // The kind by its number, and a report the page cannot read, which changes nothing.
-    await deliver(page, JSON.stringify({ MessageType: 11, Value: null, NextValue: null, Message: "kein JSON" }));
+    await deliver(page, JSON.stringify({ MessageType: 14, Value: null, NextValue: null, Message: "kein JSON" }));
     assert.equal(await amounts(), "1,3 GB geladen · 2,5 MB/s · noch etwa 12 min 34 s");
     await deliver(page, report({ downloaded: 999, speed: 0, remainingSeconds: 4000 }));
     assert.equal(await amounts(), "999 B geladen · 0 B/s · noch etwa 1 h 06 min");
@@ -422,6 +588,35 @@ describe("launcher page", () => {
       const sent = await sentMessages(page);
       assert.equal(sent.length, before + 1, id);
       assert.deepEqual(sent.at(-1), { ...expected, NextValue: null, Message: null }, id);
+    }
+    await page.close();
+  });
+
+  test("the controls that the window test clicks are where it clicks", async () => {
+    assert.deepEqual(pageControls.window, { width: WIDTH, height: HEIGHT });
+    const { page } = await openPage();
+    const hit = (point) =>
+      page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest("button, input")?.id ?? null, point);
+    const { "settings-button": settingsButton, ...inTheDialog } = pageControls.controls;
+    assert.equal(await hit(settingsButton), "settings-button");
+    // With the full paths shown, as they are once the launcher has answered.
+    await deliver(
+      page,
+      launcherText("CONFIGURATION", {
+        message: JSON.stringify({ ClassicUOLauncherPath: "./Varnholm", UltimaOnlinePath: "./Varnholm/client" }),
+      }),
+    );
+    await page.click("#settings-button");
+    for (const question of (await sentMessages(page)).filter((message) => message.MessageType === "FULLPATH")) {
+      const fullPath = `/home/spieler/Spiele/Varnholm Launcher/${question.Message}`;
+      await deliver(page, launcherText("FULLPATH", { value: question.Value, nextValue: question.NextValue, message: fullPath }));
+    }
+    for (const [id, point] of Object.entries(inTheDialog)) {
+      // A few pixels beside the point still hit the control: the window's engine may lay out a little
+      // differently.
+      for (const [dx, dy] of [[0, 0], [-6, -6], [6, 6]]) {
+        assert.equal(await hit([point[0] + dx, point[1] + dy]), id, `${id} at ${point} moved by ${dx}, ${dy}`);
+      }
     }
     await page.close();
   });

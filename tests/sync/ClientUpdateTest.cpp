@@ -101,6 +101,13 @@ public:
                       std::vector<ScriptedResponse> responses) {
         Locked([&] { queued_[method + " " + relativePath] = std::move(responses); });
     }
+    // GETs of this path wait until the gate opens before they are answered.
+    void HoldDownloads(const std::string& relativePath, std::shared_future<void> gate) {
+        Locked([&] {
+            heldPath_ = relativePath;
+            gate_ = std::move(gate);
+        });
+    }
     void ClearOverrides() {
         Locked([&] {
             overrides_.clear();
@@ -173,6 +180,16 @@ private:
             return ScriptedResponse::Text(404, "");
         }
         const std::string relative = WithoutSlashes(path.substr(kFolderPath.size()));
+        std::shared_future<void> gate;
+        {
+            const std::scoped_lock lock(mutex_);
+            if (request.method == "GET" && relative == heldPath_) {
+                gate = gate_;
+            }
+        }
+        if (gate.valid()) {
+            gate.wait();
+        }
         {
             const std::scoped_lock lock(mutex_);
             if (auto queued = queued_.find(request.method + " " + relative);
@@ -348,6 +365,8 @@ private:
     std::map<std::string, std::string> listedNames_;
     std::map<std::string, ScriptedResponse> overrides_;
     std::map<std::string, std::vector<ScriptedResponse>> queued_;
+    std::string heldPath_;
+    std::shared_future<void> gate_;
     ListingShape shape_ = ListingShape::SelfFirst;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> foreign_;
     std::optional<std::string> endless_;
@@ -854,6 +873,42 @@ TEST_F(ClientUpdateTest, ASecondRunOnALockedFolderEndsAtOnceAndMovesNothing) {
     EXPECT_EQ(space.RequestCount("PROPFIND"), 0U);
     EXPECT_TRUE(std::filesystem::exists(Local("fremd.mul")));
     EXPECT_FALSE(std::filesystem::exists(Local("REMOVED")));
+}
+
+// Two launchers on one client folder, each a process of its own: the first is held up by the server in
+// the middle of its downloads while the second starts.
+TEST_F(ClientUpdateTest, ASecondLauncherOnTheSameFolderEndsAtOnceWhileTheFirstCompletes) {
+    space.AddFile("art.mul", "art");
+    space.AddFile("langsam.mul", std::string(200000, 'l'));
+    WriteLocal("alt.mul", "nicht mehr in der Cloud");
+    std::promise<void> release;
+    space.HoldDownloads("langsam.mul", release.get_future().share());
+    const auto probe = [&](const std::string& output) {
+        const std::string command = std::string(SYNC_RUN_PROBE_PATH) + " '" +
+                                    space.Settings().cloudBaseAddress + "' '" +
+                                    testkit::HttpsTestServer::CaBundlePath() + "' '" + kFolderPath + "' '" +
+                                    client.string() + "' > '" + (base.Path() / output).string() + "' 2>&1";
+        return std::system(command.c_str());
+    };
+    auto first = std::async(std::launch::async, [&] { return probe("erster.txt"); });
+    for (int wait = 0; wait < 1000 && space.RequestsFor("GET", "langsam.mul").empty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(space.RequestsFor("GET", "langsam.mul").empty())
+        << "the first run never asked for the held file";
+
+    EXPECT_EQ(probe("zweiter.txt"), 0);
+    release.set_value();
+    EXPECT_EQ(first.get(), 0);
+
+    EXPECT_EQ(ReadAll(base.Path() / "zweiter.txt"),
+              "Der Client-Ordner wird gerade von einem anderen Launcher abgeglichen\n");
+    const std::string firstLines = ReadAll(base.Path() / "erster.txt");
+    EXPECT_THAT(firstLines, HasSubstr("Dateiabgleich abgeschlossen"));
+    EXPECT_THAT(firstLines, Not(HasSubstr("Fehler")));
+    EXPECT_EQ(ReadAll(Local("langsam.mul")), std::string(200000, 'l'));
+    EXPECT_EQ(ReadAll(Local("REMOVED/alt.mul")), "nicht mehr in der Cloud") << "moved by the first run only";
+    EXPECT_THAT(TemporaryFilesBelow(client), IsEmpty());
 }
 
 TEST_F(ClientUpdateTest, LeftoversOfAKilledRunAreRemovedAndThePlayersLookalikesStay) {

@@ -120,6 +120,16 @@ std::future<void> FakeWindow::SendWebMessageAsync(const std::string& text) {
     delivered.set_value();
     return delivered.get_future();
 }
+std::future<std::optional<std::filesystem::path>>
+FakeWindow::ChooseFolder(const std::string& dialogTitle, const std::filesystem::path& startFolder) {
+    std::promise<std::optional<std::filesystem::path>> answer;
+    {
+        const std::scoped_lock lock(mutex_);
+        folderDialogs_.push_back({dialogTitle, startFolder});
+        answer.set_value(folderAnswer_);
+    }
+    return answer.get_future();
+}
 
 void FakeWindow::ClearSent() {
     const std::scoped_lock lock(mutex_);
@@ -175,6 +185,10 @@ std::vector<FakeWindow::MessageBox> FakeWindow::MessageBoxes() const {
     const std::scoped_lock lock(mutex_);
     return messageBoxes_;
 }
+std::vector<FakeWindow::FolderDialog> FakeWindow::FolderDialogs() const {
+    const std::scoped_lock lock(mutex_);
+    return folderDialogs_;
+}
 std::vector<bool> FakeWindow::TopmostChanges() const {
     const std::scoped_lock lock(mutex_);
     return topmost_;
@@ -199,6 +213,10 @@ void FakeWindow::SetScreenDpi(int dpi) {
 void FakeWindow::SetCurrentLocation(ui::WindowPoint location) {
     const std::scoped_lock lock(mutex_);
     location_ = location;
+}
+void FakeWindow::AnswerFolderDialogsWith(std::optional<std::filesystem::path> chosen) {
+    const std::scoped_lock lock(mutex_);
+    folderAnswer_ = std::move(chosen);
 }
 void FakeWindow::RaiseCreated() {
     if (createdHandler) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ public:
     void ShowMessage(const std::string& title, const std::string& text, int buttons, int icon) override;
     void SendNotification(const std::string& title, const std::string& body) override;
     std::future<void> SendWebMessageAsync(const std::string& text) override;
+    // Records the request and answers with what AnswerFolderDialogsWith set (nothing at first).
+    std::future<std::optional<std::filesystem::path>>
+    ChooseFolder(const std::string& title, const std::filesystem::path& startFolder) override;
 
     // What was recorded.
     struct Notification {
@@ -52,6 +56,11 @@ public:
     struct MessageBox {
         std::string title;
         std::string text;
+    };
+    struct FolderDialog {
+        std::string title;
+        std::filesystem::path startFolder;
+        bool operator==(const FolderDialog&) const = default;
     };
     std::vector<std::string> SentTexts() const;
     // Forgets what was sent so far, for a test that looks at a second round on its own.
@@ -65,6 +74,7 @@ public:
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     std::vector<Notification> Notifications() const;
     std::vector<MessageBox> MessageBoxes() const;
+    std::vector<FolderDialog> FolderDialogs() const;
     std::vector<bool> TopmostChanges() const;
     // Every location set, by SetLocation or ChangeLocation.
     std::vector<ui::WindowPoint> LocationWrites() const;
@@ -74,6 +84,8 @@ public:
     // Scripted state.
     void SetScreenDpi(int dpi);
     void SetCurrentLocation(ui::WindowPoint location);
+    // The player's answer to every folder dialog from now on; nothing: cancelled.
+    void AnswerFolderDialogsWith(std::optional<std::filesystem::path> chosen);
     // Raises the handlers as the real window would, on the calling thread.
     void RaiseCreated();
     void RaiseMoved(ui::WindowPoint location);
@@ -101,6 +113,8 @@ private:
     std::vector<std::string> sent_;
     std::vector<Notification> notifications_;
     std::vector<MessageBox> messageBoxes_;
+    std::vector<FolderDialog> folderDialogs_;
+    std::optional<std::filesystem::path> folderAnswer_;
     std::vector<bool> topmost_;
     std::vector<ui::WindowPoint> locationWrites_;
     std::vector<ui::WindowSize> sizeWrites_;

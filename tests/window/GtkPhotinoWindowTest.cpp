@@ -2,6 +2,8 @@
 #include "Programs.h"
 #include "TestDesktop.h"
 #include "WindowSession.h"
+#include "protocol/PhotinoMessage.h"
+#include "sync/DownloadProgress.h"
 
 #include <algorithm>
 #include <csignal>
@@ -205,6 +207,51 @@ const receivedFrom = sender => received.filter(text => text.startsWith('burst:' 
             EXPECT_EQ(session.Evaluate("receivedFrom('" + sender + "')"), expected) << sender;
         }
         EXPECT_TRUE(session.RoundTrip("after the burst"));
+    });
+}
+
+// A file run's lines and its data amounts together, as workers send them: each worker's lines stay in
+// their order, and the amounts, which bypass the log, arrive in the order they were made, between the
+// lines and never after the run's last one.
+TEST(GtkPhotinoWindowTest, ProgressReportsKeepTheOrderOfTheLinesAroundThem) {
+    constexpr int workers = 4;
+    constexpr int filesPerWorker = 300;
+    WindowSession session(TestPage("", R"JS(const received = [];
+window.external.receiveMessage(text => { let message; try { message = JSON.parse(text); } catch { return; }
+    if (message && message.MessageType !== undefined) { received.push(message); } });
+const linesOf = worker => received.filter(m => m.MessageType === 'MESSAGE' && m.Message.startsWith(worker + ':'))
+    .map(m => m.Message.slice(m.Message.indexOf(':') + 1)).join(',');
+const amountsInOrder = () => { let last = -1; for (const m of received) { if (m.MessageType === 'DOWNLOADPROGRESS') {
+    const downloaded = JSON.parse(m.Message).downloaded; if (downloaded < last) { return false; } last = downloaded; } } return last; };
+const lastKind = () => received[received.length - 1].MessageType;)JS"));
+    session.Run([&] {
+        session.WaitForReady();
+        {
+            sync::DownloadProgress progress(session.window, 0, std::chrono::milliseconds(0));
+            std::vector<std::jthread> sending;
+            for (int worker = 0; worker < workers; ++worker) {
+                sending.emplace_back([&, worker] {
+                    for (int file = 0; file < filesPerWorker; ++file) {
+                        progress.BytesArrived("f", 1000);
+                        protocol::SendLine(session.window,
+                                           std::to_string(worker) + ":" + std::to_string(file));
+                    }
+                });
+            }
+            sending.clear();
+            progress.Finish();
+            protocol::SendLine(session.window, "ende:0");
+        }
+        std::string expected;
+        for (int file = 0; file < filesPerWorker; ++file) {
+            expected += (file == 0 ? "" : ",") + std::to_string(file);
+        }
+        for (int worker = 0; worker < workers; ++worker) {
+            EXPECT_EQ(session.Evaluate("linesOf('" + std::to_string(worker) + "')"), expected) << worker;
+        }
+        EXPECT_EQ(session.Evaluate("String(amountsInOrder())"),
+                  std::to_string(workers * filesPerWorker * 1000));
+        EXPECT_EQ(session.Evaluate("lastKind()"), "MESSAGE");
     });
 }
 
@@ -455,6 +502,9 @@ TEST(GtkPhotinoWindowTest, BeforeTheWindowExistsCallsUseTheStoredValues) {
             window.SetTopmost(true);
             window.SendNotification("Titel", "Text");
             window.ShowMessage("Titel", "Text");
+            auto folder = window.ChooseFolder("Titel", "/");
+            EXPECT_EQ(folder.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            EXPECT_EQ(folder.get(), std::nullopt);
             window.Close();
         };
         if (otherThread) {

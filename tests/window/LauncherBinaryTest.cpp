@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@ namespace {
 
 const std::filesystem::path launcherBinary = LAUNCHER_BINARY;
 const std::filesystem::path artefactFolder = ARTEFACT_FOLDER;
+const std::filesystem::path pageControls = PAGE_CONTROLS;
 
 // Nothing may leave the machine: every HTTP(S) request goes to a proxy on loopback that refuses it.
 const std::map<std::string, std::optional<std::string>> loopbackOnly = {
@@ -92,6 +94,41 @@ bool WaitForPaintedPage(const WindowGeometry& window, const std::filesystem::pat
         spread = PixelSpread(screenshot, window);
     }
     return spread >= 0.02;
+}
+
+// Clicks the page's control at the point that the page test holds it to (tests/testkit/page-controls.json).
+void Click(const WindowGeometry& window, const std::string& control) {
+    const auto point = nlohmann::json::parse(ReadWholeFile(pageControls)).at("controls").at(control);
+    RunProgram({"xdotool", "mousemove", "--sync", std::to_string(window.x + point.at(0).get<int>()),
+                std::to_string(window.y + point.at(1).get<int>()), "click", "1"});
+}
+
+// Opens the settings and clicks one of their buttons that shows a folder dialog with the title; yields
+// the dialog's window id. Clicks that land before the page has wired its buttons are repeated.
+std::string OpenFolderDialog(const WindowGeometry& window, const std::string& button,
+                             const std::string& title) {
+    std::string dialog;
+    for (int attempt = 0; attempt < 5 && dialog.empty(); ++attempt) {
+        Click(window, "settings-button");
+        Click(window, button);
+        dialog = FindWindowId(title, std::chrono::seconds(10));
+    }
+    return dialog;
+}
+
+// Waits until the file has the content (a generous bound); yields what it holds then.
+std::string AwaitFileContent(const std::filesystem::path& file, const std::string& expected) {
+    std::string content;
+    for (int attempt = 0; attempt < 300 && content != expected; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        content = std::filesystem::exists(file) ? ReadWholeFile(file) : std::string();
+    }
+    return content;
+}
+
+std::string ConfigurationText(const std::string& launcherPath, const std::string& clientPath) {
+    return "{\n  \"ClassicUOLauncherPath\": \"" + launcherPath + "\",\n  \"UltimaOnlinePath\": \"" +
+           clientPath + "\"\n}";
 }
 
 TEST(LauncherBinaryTest, VersionOptionPrintsTheVersionWithoutAWindow) {
@@ -169,6 +206,95 @@ TEST_P(LauncherStopSignalTest, ClosesTheWindowWritesTheLogAndEndsWithCode0) {
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, LauncherStopSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const testing::TestParamInfo<int>& info) { return sigabbrev_np(info.param); });
+
+TEST(LauncherBinaryTest, TheFolderDialogFillsTheFieldAndSpeichernSavesIt) {
+    UseTestDesktop();
+    const InstalledLauncher installed;
+    const auto configFile = installed.folder / "config.json";
+    const std::string stored = ConfigurationText("./Varnholm", "./Varnholm/client");
+    installed.folder.WriteFile("config.json", stored);
+    const TempFolder games;
+    const auto chosen = games / "Ultima Online Classic";
+    std::filesystem::create_directory(chosen);
+
+    StartedProgram launcher({installed.Binary().string()}, installed.folder.Path(), loopbackOnly);
+    const std::string windowId = FindWindowId("Varnholm Launcher");
+    ASSERT_FALSE(windowId.empty()) << "no launcher window appeared";
+    const WindowGeometry window = ReadWindowGeometry(windowId);
+    ASSERT_TRUE(WaitForPaintedPage(window, installed.folder / "screen.png")) << "the window shows no page";
+
+    // Cancelled: the client folder's field keeps its text.
+    const std::string clientTitle = "Ordner des Ultima Online Clients wählen";
+    const std::string clientDialog = OpenFolderDialog(window, "ultima-browse", clientTitle);
+    ASSERT_FALSE(clientDialog.empty()) << "no folder dialog appeared";
+    EXPECT_EQ(TransientParentOf(clientDialog), windowId);
+    const auto screenshot = artefactFolder / "launcher-folder-dialog.png";
+    RunProgram({"import", "-window", "root", screenshot.string()});
+    AnswerFolderDialog(clientDialog, std::nullopt);
+    ASSERT_TRUE(WaitUntilNoWindowShows(clientTitle));
+
+    // Chosen by typing it into the dialog: it goes into the launcher folder's field, unsaved.
+    const std::string launcherTitle = "Ordner des ClassicUO Launchers wählen";
+    Click(window, "classicuo-browse");
+    const std::string launcherDialog = FindWindowId(launcherTitle);
+    ASSERT_FALSE(launcherDialog.empty()) << "no folder dialog appeared";
+    AnswerFolderDialog(launcherDialog, chosen.string());
+    ASSERT_TRUE(WaitUntilNoWindowShows(launcherTitle));
+    EXPECT_EQ(ReadWholeFile(configFile), stored);
+
+    Click(window, "settings-save");
+    const std::string saved = ConfigurationText(chosen.string(), "./Varnholm/client");
+    EXPECT_EQ(AwaitFileContent(configFile, saved), saved);
+
+    launcher.Signal(SIGTERM);
+    ASSERT_TRUE(launcher.WaitForExit(std::chrono::seconds(60)).has_value()) << "the launcher did not end";
+    const auto entries = ReadLog(installed.folder / "log.txt");
+    EXPECT_TRUE(HasEntry(entries, "received", R"("MessageType":"SELECTFOLDER","Value":2,)"));
+    EXPECT_TRUE(HasEntry(entries, "send",
+                         "\"MessageType\": \"SELECTFOLDER\",\n  \"Value\": 2,\n  \"NextValue\": "
+                         "null,\n  \"Message\": null"));
+    EXPECT_TRUE(HasEntry(entries, "send", "\"Message\": \"" + chosen.string() + "\""));
+}
+
+TEST(LauncherBinaryTest, OrdnerOeffnenHandsTheStoredFolderToTheFileManager) {
+    UseTestDesktop();
+    const InstalledLauncher installed;
+    installed.folder.WriteFile("config.json", ConfigurationText("./Varnholm Launcher", "./fehlt/client"));
+    std::filesystem::create_directory(installed.folder / "Varnholm Launcher");
+    // The stand-in file manager writes each start's arguments, each in brackets, as one line.
+    const TempFolder tools;
+    const auto opened = tools / "opened";
+    tools.WriteFile("xdg-open", "#!/bin/sh\nprintf '[%s]' \"$@\" >> '" + opened.string() + "'\necho >> '" +
+                                    opened.string() + "'\n");
+    std::filesystem::permissions(tools / "xdg-open", std::filesystem::perms::owner_all);
+    auto environment = loopbackOnly;
+    environment["PATH"] = tools.Path().string() + ":" + std::getenv("PATH");
+
+    StartedProgram launcher({installed.Binary().string()}, installed.folder.Path(), environment);
+    const std::string windowId = FindWindowId("Varnholm Launcher");
+    ASSERT_FALSE(windowId.empty()) << "no launcher window appeared";
+    const WindowGeometry window = ReadWindowGeometry(windowId);
+    ASSERT_TRUE(WaitForPaintedPage(window, installed.folder / "screen.png")) << "the window shows no page";
+
+    // The missing client folder first, then the stored launcher folder.
+    const std::string expected = "[" + (installed.folder / "Varnholm Launcher").string() + "]\n";
+    for (int attempt = 0; attempt < 5 && !std::filesystem::exists(opened); ++attempt) {
+        Click(window, "settings-button");
+        Click(window, "ultima-open");
+        Click(window, "classicuo-open");
+        AwaitFileContent(opened, expected);
+    }
+    EXPECT_EQ(AwaitFileContent(opened, expected), expected);
+
+    launcher.Signal(SIGTERM);
+    ASSERT_TRUE(launcher.WaitForExit(std::chrono::seconds(60)).has_value()) << "the launcher did not end";
+    const auto entries = ReadLog(installed.folder / "log.txt");
+    EXPECT_TRUE(HasEntry(entries, "send",
+                         "Der Ordner für Ultima Online '" + (installed.folder / "fehlt" / "client").string() +
+                             "' existiert nicht. Beim Speichern wird er angelegt."));
+    // A file manager started for the missing folder would have written by now.
+    EXPECT_EQ(ReadWholeFile(opened), expected);
+}
 
 TEST(LauncherBinaryTest, LogFileThatCannotBeCreatedEndsWithCode1AndAMessage) {
     UseTestDesktop();

@@ -48,6 +48,8 @@ public:
           }) {
         setenv("DISPLAY", (":" + display_.Announcement()).c_str(), 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", bus_.Announcement().c_str(), 1);
+        // GTK's file chooser stores its settings; the private bus has no settings service to take them.
+        setenv("GSETTINGS_BACKEND", "memory", 1);
     }
 
     const std::string& BusAddress() const { return bus_.Announcement(); }
@@ -78,10 +80,10 @@ std::string TestSessionBusAddress() {
     return Desktop().BusAddress();
 }
 
-std::string FindWindowId(const std::string& title) {
+std::string FindWindowId(const std::string& title, std::chrono::seconds limit) {
     // xdotool walks the window tree and gives up with an X error when a window goes away during the
     // walk (a program that starts creates and destroys helper windows), so the search is repeated.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto found = RunProgram({"timeout", "5", "xdotool", "search", "--name", "^" + title + "$"});
         const auto id = found.output.substr(0, found.output.find('\n'));
@@ -93,10 +95,42 @@ std::string FindWindowId(const std::string& title) {
     return {};
 }
 
+bool WaitUntilNoWindowShows(const std::string& title) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto found =
+            RunProgram({"timeout", "5", "xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+        // Exit code 1: nothing found; anything else is a search that did not finish.
+        if (found.exitCode == 1 && found.output.empty()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
 WindowGeometry ReadWindowGeometry(const std::string& windowId) {
     const std::string report = RunProgram({"xwininfo", "-id", windowId}).output;
     return {NumberAfter(report, "Absolute upper-left X:"), NumberAfter(report, "Absolute upper-left Y:"),
             NumberAfter(report, "Width:"), NumberAfter(report, "Height:")};
+}
+
+std::string TransientParentOf(const std::string& windowId) {
+    // "WM_TRANSIENT_FOR(WINDOW): window id # 0x1a00007"
+    const std::string report = RunProgram({"xprop", "-id", windowId, "WM_TRANSIENT_FOR"}).output;
+    const auto hex = report.find("# 0x");
+    return hex == std::string::npos ? std::string()
+                                    : std::to_string(std::stoul(report.substr(hex + 2), nullptr, 16));
+}
+
+void AnswerFolderDialog(const std::string& dialogId, const std::optional<std::string>& folder) {
+    if (!folder) {
+        RunProgram({"xdotool", "windowfocus", "--sync", dialogId, "key", "Escape"});
+        return;
+    }
+    RunProgram({"xdotool", "windowfocus", "--sync", dialogId, "key", "ctrl+l"});
+    RunProgram({"xdotool", "type", "--window", dialogId, *folder});
+    RunProgram({"xdotool", "windowfocus", "--sync", dialogId, "key", "Return"});
 }
 
 } // namespace launcher::testkit
