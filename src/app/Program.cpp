@@ -3,6 +3,7 @@
 #include "app/CrashReport.h"
 #include "app/LauncherService.h"
 #include "app/LauncherSession.h"
+#include "platform/System.h"
 #include "ui/GtkPhotinoWindow.h"
 
 #include <atomic>
@@ -13,12 +14,6 @@
 #include <iostream>
 #include <optional>
 #include <system_error>
-
-#if defined(_WIN32)
-#include <windows.h>
-#elif defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 namespace launcher::app {
 
@@ -41,19 +36,7 @@ std::atomic<LauncherSession*> activeSession{nullptr};
 } // namespace
 
 std::filesystem::path Program::BaseDirectory() {
-#if defined(_WIN32)
-    std::wstring path(MAX_PATH, L'\0');
-    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-    return std::filesystem::path(path).parent_path();
-#elif defined(__APPLE__)
-    std::uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string path(size, '\0');
-    _NSGetExecutablePath(path.data(), &size);
-    return std::filesystem::canonical(path.c_str()).parent_path();
-#else
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-#endif
+    return platform::ExecutableFolder();
 }
 
 int Program::Main(int argc, char** argv) {
