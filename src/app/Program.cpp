@@ -5,6 +5,7 @@
 #include "app/LauncherSession.h"
 #include "platform/System.h"
 #include "ui/GtkPhotinoWindow.h"
+#include "update/InterruptedUpdate.h"
 
 #include <atomic>
 #include <chrono>
@@ -49,7 +50,20 @@ int Program::Main(int argc, char** argv) {
     return OpenLauncher(std::get<CommandLine>(outcome));
 }
 
+void Program::RepairInterruptedUpdate(const std::filesystem::path& baseDirectory) {
+    try {
+        for (const auto& note : update::RepairInterruptedUpdate(baseDirectory)) {
+            std::cerr << "Unterbrochenes Launcher-Update: " << note << std::endl;
+        }
+    } catch (const std::filesystem::filesystem_error& error) {
+        // The launcher still starts; the next start tries again.
+        std::cerr << "Ein unterbrochenes Launcher-Update lässt sich nicht bereinigen: " << error.what()
+                  << std::endl;
+    }
+}
+
 int Program::OpenLauncher(const CommandLine& options) {
+    RepairInterruptedUpdate(BaseDirectory());
     std::optional<LauncherService> created;
     try {
         created.emplace(BaseDirectory(), BuildSettings::FromBuild());
