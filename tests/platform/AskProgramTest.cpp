@@ -14,8 +14,9 @@ namespace launcher::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ElementsAre;
 using testing::HasSubstr;
-using testing::Optional;
+using testing::Pair;
 using testing::StartsWith;
 using namespace testsupport;
 
@@ -81,10 +82,8 @@ TEST_F(AskProgramTest, OnlyTheOutputPipeAndTheNullDeviceReachTheProgram) {
     ASSERT_EQ(answer.exitCode, 0);
     const auto probe = AwaitProbeReport(report);
     ASSERT_TRUE(probe);
-    ASSERT_EQ(probe->descriptors.size(), 3u);
-    EXPECT_EQ(probe->descriptors.at(0), "/dev/null");
-    EXPECT_THAT(probe->descriptors.at(1), StartsWith("pipe:"));
-    EXPECT_EQ(probe->descriptors.at(2), "/dev/null");
+    EXPECT_THAT(probe->descriptors,
+                ElementsAre(Pair(0, "/dev/null"), Pair(1, StartsWith("pipe:")), Pair(2, "/dev/null")));
 }
 
 TEST_F(AskProgramTest, AProgramThatDoesNotEndInTimeIsEndedWithWhatItStarted) {

@@ -18,7 +18,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::MatchesRegex;
 using ::testing::Optional;
-using ::testing::StartsWith;
 
 const std::string kRunningVersion = "1.0.0.0";
 
@@ -72,11 +71,12 @@ TEST_P(StagedLauncherTest, IsRefusedAndTheOldLauncherStillStarts) {
 
     EXPECT_EQ(installation.Update(), UpdateOutcome::Stayed);
 
-    auto expected = test::LinesUpToUnpacking();
-    const auto lines = installation.window.SentLines();
-    ASSERT_EQ(lines.size(), expected.size() + 1) << ::testing::PrintToString(lines);
-    EXPECT_THAT(std::vector(lines.begin(), lines.end() - 1), ElementsAreArray(expected));
-    EXPECT_THAT(lines.back(), MatchesRegex(GetParam().refusal));
+    std::vector<::testing::Matcher<std::string>> expected;
+    for (const auto& line : test::LinesUpToUnpacking()) {
+        expected.emplace_back(line);
+    }
+    expected.push_back(MatchesRegex(GetParam().refusal));
+    EXPECT_THAT(installation.window.SentLines(), ElementsAreArray(expected));
     EXPECT_EQ(test::ReadTree(base), before);
     EXPECT_THAT(testkit::Entries(base), ElementsAre("RODazuvavi", "wwwroot"));
     EXPECT_TRUE(test::IsRunnable(base / "RODazuvavi"));
