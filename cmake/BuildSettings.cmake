@@ -9,6 +9,15 @@ set(RODAZUVAVI_RELEASE_API_ORIGIN "https://api.github.com" CACHE STRING "Origin 
 set(RODAZUVAVI_RELEASE_OWNER "varnholm" CACHE STRING "Account that publishes the plugin's releases")
 set(RODAZUVAVI_CA_BUNDLE "" CACHE FILEPATH "CA bundle for HTTPS (empty: the system trust store)")
 
+# The operator's Ed25519 public keys for launcher releases: each the base64 of the raw 32-byte key, or of
+# its DER form (the body of the PEM file that release_signer or "openssl pkey -pubout" writes), separated
+# by commas or semicolons; two allow a change of keys. When set, the launcher installs only updates whose
+# website entry carries a Signature made with one of them. Empty: updates are not signed.
+set(RODAZUVAVI_RELEASE_KEYS "" CACHE STRING "Ed25519 public keys for launcher updates, base64, separated by , or ; (empty: unsigned updates)")
+if(NOT RODAZUVAVI_RELEASE_KEYS MATCHES "^[A-Za-z0-9+/=,; ]*$")
+    message(FATAL_ERROR "RODAZUVAVI_RELEASE_KEYS: only base64 keys separated by commas or semicolons")
+endif()
+
 # The launcher's four-part version: the project's, unless RODAZUVAVI_VERSION names another one (to build
 # a launcher that a local world offers as an update, for example).
 set(RODAZUVAVI_VERSION "" CACHE STRING "Four-part launcher version to build instead of the project's (empty: the project's)")

@@ -3,7 +3,9 @@
 #include "app/CrashReport.h"
 #include "app/LauncherService.h"
 #include "app/LauncherSession.h"
+#include "platform/System.h"
 #include "ui/GtkPhotinoWindow.h"
+#include "update/InterruptedUpdate.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,12 +15,6 @@
 #include <iostream>
 #include <optional>
 #include <system_error>
-
-#if defined(_WIN32)
-#include <windows.h>
-#elif defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 namespace launcher::app {
 
@@ -41,19 +37,7 @@ std::atomic<LauncherSession*> activeSession{nullptr};
 } // namespace
 
 std::filesystem::path Program::BaseDirectory() {
-#if defined(_WIN32)
-    std::wstring path(MAX_PATH, L'\0');
-    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-    return std::filesystem::path(path).parent_path();
-#elif defined(__APPLE__)
-    std::uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string path(size, '\0');
-    _NSGetExecutablePath(path.data(), &size);
-    return std::filesystem::canonical(path.c_str()).parent_path();
-#else
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-#endif
+    return platform::ExecutableFolder();
 }
 
 int Program::Main(int argc, char** argv) {
@@ -66,7 +50,20 @@ int Program::Main(int argc, char** argv) {
     return OpenLauncher(std::get<CommandLine>(outcome));
 }
 
+void Program::RepairInterruptedUpdate(const std::filesystem::path& baseDirectory) {
+    try {
+        for (const auto& note : update::RepairInterruptedUpdate(baseDirectory)) {
+            std::cerr << "Unterbrochenes Launcher-Update: " << note << std::endl;
+        }
+    } catch (const std::filesystem::filesystem_error& error) {
+        // The launcher still starts; the next start tries again.
+        std::cerr << "Ein unterbrochenes Launcher-Update lässt sich nicht bereinigen: " << error.what()
+                  << std::endl;
+    }
+}
+
 int Program::OpenLauncher(const CommandLine& options) {
+    RepairInterruptedUpdate(BaseDirectory());
     std::optional<LauncherService> created;
     try {
         created.emplace(BaseDirectory(), BuildSettings::FromBuild());

@@ -1,6 +1,7 @@
 #include "cloud/LoopbackListener.h"
 
 #include "common/Deadline.h"
+#include "platform/Sockets.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -16,12 +17,6 @@
 namespace launcher::cloud {
 
 namespace {
-#if defined(MSG_NOSIGNAL)
-constexpr int kSendFlags = MSG_NOSIGNAL; // a closed peer gives EPIPE, not SIGPIPE
-#else
-constexpr int kSendFlags = 0; // macOS: SO_NOSIGPIPE is set on the socket instead
-#endif
-
 std::string SystemMessage(int error) {
     return std::system_category().message(error);
 }
@@ -31,63 +26,17 @@ void MakeNonBlocking(int descriptor) {
     if (flags < 0 || fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0) {
         throw LoopbackError("Der Socket konnte nicht umgestellt werden: " + SystemMessage(errno));
     }
-#if defined(SO_NOSIGPIPE)
-    const int on = 1;
-    setsockopt(descriptor, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
+    platform::KeepSendsFromSignalling(descriptor);
 }
 
 [[noreturn]] void ThrowSystemError(const char* what) {
     throw std::system_error(errno, std::system_category(), what);
 }
 
-[[maybe_unused]] void SetCloseOnExec(int descriptor) {
-    const int flags = fcntl(descriptor, F_GETFD, 0);
-    if (flags >= 0) {
-        fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
-    }
-}
-
-// Descriptors are made close-on-exec atomically where the system allows it: the browser is started
-// from another thread while the wait runs, and must not inherit the listener or a connection.
-int OpenSocket() {
-#if defined(SOCK_CLOEXEC)
-    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (descriptor >= 0) {
-        SetCloseOnExec(descriptor);
-    }
-    return descriptor;
-#endif
-}
-
-int AcceptSocket(int listener) {
-#if defined(__linux__)
-    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-    const int descriptor = ::accept(listener, nullptr, nullptr);
-    if (descriptor >= 0) {
-        SetCloseOnExec(descriptor);
-    }
-    return descriptor;
-#endif
-}
-
 void OpenPipe(int (&ends)[2]) {
-#if defined(__linux__)
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!platform::OpenNonBlockingPipe(ends)) {
         ThrowSystemError("pipe");
     }
-#else
-    if (::pipe(ends) != 0) {
-        ThrowSystemError("pipe");
-    }
-    for (const int end : ends) {
-        SetCloseOnExec(end);
-        fcntl(end, F_SETFL, fcntl(end, F_GETFL, 0) | O_NONBLOCK);
-    }
-#endif
 }
 
 } // namespace
@@ -153,7 +102,7 @@ LoopbackConnection::ReadState LoopbackConnection::ReadAvailable(std::string& int
             return ReadState::PeerClosed;
         } else if (errno == EINTR) {
             continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (platform::WouldBlock(errno)) {
             return ReadState::Open;
         } else {
             throw LoopbackError("Lesen von der Verbindung fehlgeschlagen: " + SystemMessage(errno));
@@ -169,7 +118,7 @@ void LoopbackConnection::WriteAll(std::string_view bytes, const WaitLimit& limit
     std::optional<StopWakeup> wakeup; // only needed when the socket has no room
     while (!bytes.empty()) {
         ThrowIfFired(limit);
-        const auto sent = ::send(socket_.Get(), bytes.data(), bytes.size(), kSendFlags);
+        const auto sent = ::send(socket_.Get(), bytes.data(), bytes.size(), platform::NoSignalSendFlags());
         if (sent >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(sent));
             continue;
@@ -177,7 +126,7 @@ void LoopbackConnection::WriteAll(std::string_view bytes, const WaitLimit& limit
         if (errno == EINTR) {
             continue;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (!platform::WouldBlock(errno)) {
             throw LoopbackError("Schreiben auf die Verbindung fehlgeschlagen: " + SystemMessage(errno));
         }
         if (!wakeup) {
@@ -207,7 +156,7 @@ void LoopbackConnection::Close() {
 }
 
 LoopbackListener::LoopbackListener() {
-    socket_ = UniqueDescriptor(OpenSocket());
+    socket_ = UniqueDescriptor(platform::OpenStreamSocket());
     if (!socket_.IsOpen()) {
         ThrowSystemError("socket");
     }
@@ -237,22 +186,17 @@ std::optional<LoopbackConnection> LoopbackListener::TryAccept() {
         throw LoopbackError("Der Listener ist bereits geschlossen.");
     }
     for (;;) {
-        UniqueDescriptor accepted(AcceptSocket(socket_.Get()));
+        UniqueDescriptor accepted(platform::AcceptConnection(socket_.Get()));
         if (accepted.IsOpen()) {
             return LoopbackConnection(std::move(accepted));
         }
-        switch (errno) {
-        case EINTR:
-        case ECONNABORTED: // the peer gave up while waiting in the backlog
+        if (errno == EINTR || errno == ECONNABORTED) { // ECONNABORTED: the peer gave up in the backlog
             continue;
-        case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
-            return std::nullopt;
-        default:
-            throw LoopbackError("Annehmen einer Verbindung fehlgeschlagen: " + SystemMessage(errno));
         }
+        if (platform::WouldBlock(errno)) {
+            return std::nullopt;
+        }
+        throw LoopbackError("Annehmen einer Verbindung fehlgeschlagen: " + SystemMessage(errno));
     }
 }
 

@@ -15,6 +15,7 @@ BuildSettings BuildSettings::FromBuild() {
         .releaseApiOrigin = build::kReleaseApiOrigin,
         .releaseOwner = build::kReleaseOwner,
         .caBundle = build::kCaBundle,
+        .releaseKeys = build::kReleaseKeys,
     };
 }
 

@@ -4,7 +4,7 @@
 
 namespace launcher {
 
-// The origins and hosts that are fixed when the launcher is built. Services receive them at
+// The origins, hosts and keys that are fixed when the launcher is built. Services receive them at
 // construction, so tests and a local world can point them at loopback servers with their own CA.
 struct BuildSettings {
     std::string version;            // four-part launcher version, e.g. 1.0.0.0
@@ -16,6 +16,9 @@ struct BuildSettings {
     std::string releaseApiOrigin;
     std::string releaseOwner;
     std::string caBundle; // empty: the system trust store
+    // Ed25519 public keys that launcher updates must be signed with, base64, separated by commas or
+    // semicolons; empty: updates are installed on the website's checksum alone.
+    std::string releaseKeys;
 
     // The values this binary was built with.
     static BuildSettings FromBuild();

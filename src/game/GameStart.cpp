@@ -2,6 +2,7 @@
 
 #include "common/ZipExtraction.h"
 #include "game/Download.h"
+#include "platform/System.h"
 #include "protocol/PhotinoMessage.h"
 
 #include <span>
@@ -15,17 +16,12 @@ constexpr const char* kClientVersion = "6.0.14.1";
 } // namespace
 
 std::optional<ClassicUoLauncher> ClassicUoLauncherIn(const std::filesystem::path& folder) {
-#if defined(_WIN32)
-    return ClassicUoLauncher{folder / "ClassicUOLauncher.exe", "win"};
-#elif defined(__linux__)
-    return ClassicUoLauncher{folder / "ClassicUOLauncher", "linux"};
-#elif defined(__APPLE__)
-    return ClassicUoLauncher{folder / "ClassicUOLauncher.app" / "Contents" / "MacOS" / "ClassicUOLauncher",
-                             "osx"};
-#else
-    static_cast<void>(folder);
-    return std::nullopt;
-#endif
+    const auto word = platform::ReleasePlatformWord();
+    const auto program = platform::ClassicUoLauncherProgram();
+    if (!word || !program) {
+        return std::nullopt;
+    }
+    return ClassicUoLauncher{folder / *program, std::string(*word)};
 }
 
 std::string ClassicUoDownloadAddress(const std::string& releaseHost, const std::string& kind) {

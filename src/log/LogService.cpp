@@ -1,15 +1,12 @@
 #include "log/LogService.h"
 
+#include "platform/Files.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <system_error>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace launcher {
 
@@ -25,35 +22,11 @@ std::shared_ptr<LogService> currentLog;
 
 constexpr std::size_t kFileBufferSize = 4096;
 
-#ifdef _WIN32
-constexpr std::string_view kLineBreak = "\r\n";
-#else
-constexpr std::string_view kLineBreak = "\n";
-#endif
-
-// Created or emptied, close-on-exec (not inheritable on Windows): programs the launcher starts must
-// not hold the log open. Null with errno set when it cannot be opened.
-std::FILE* OpenForWriting(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return _wfopen(path.c_str(), L"wbN");
-#else
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (descriptor < 0) {
-        return nullptr;
-    }
-    std::FILE* const file = ::fdopen(descriptor, "wb");
-    if (file == nullptr) {
-        const int error = errno;
-        ::close(descriptor);
-        errno = error;
-    }
-    return file;
-#endif
-}
 } // namespace
 
 LogService::LogService(const std::filesystem::path& logPath) {
-    file_.reset(OpenForWriting(logPath));
+    // Not inherited: programs the launcher starts must not hold the log open.
+    file_.reset(platform::OpenForWritingNotInherited(logPath));
     if (!file_) {
         throw std::system_error(errno, std::generic_category(),
                                 "Die Logdatei '" + logPath.string() + "' kann nicht angelegt werden");
@@ -71,7 +44,7 @@ void LogService::Write(std::string_view category, std::string_view text) {
         return;
     }
     std::string entry = FormatTimestamp(std::chrono::system_clock::now());
-    entry.append(" [").append(category).append("] ").append(text).append(kLineBreak);
+    entry.append(" [").append(category).append("] ").append(text).append(platform::LineBreak());
     if (std::fwrite(entry.data(), 1, entry.size(), file_.get()) != entry.size()) {
         throw std::system_error(errno, std::generic_category(),
                                 "In die Logdatei kann nicht geschrieben werden");

@@ -1,5 +1,3 @@
-#if !defined(_WIN32)
-
 #include "common/Descriptor.h"
 #include "platform/FolderLock.h"
 
@@ -74,5 +72,3 @@ std::unique_ptr<HeldLock> TryLockFile(const std::filesystem::path& file) {
 }
 
 } // namespace launcher::platform
-
-#endif

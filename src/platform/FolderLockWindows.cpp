@@ -1,5 +1,3 @@
-#if defined(_WIN32)
-
 #include "platform/FolderLock.h"
 
 #include <system_error>
@@ -41,5 +39,3 @@ std::unique_ptr<HeldLock> TryLockFile(const std::filesystem::path& file) {
 }
 
 } // namespace launcher::platform
-
-#endif

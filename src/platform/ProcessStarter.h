@@ -1,7 +1,7 @@
 #pragma once
 
 // The one way the launcher starts other programs: the browser opener, the game, the restart after an
-// update.
+// update, and the question to a new launcher which version it is.
 //
 // A program gets its arguments one by one, never through a shell, so blanks, quotes, "$" and ";" stay
 // inside their argument. It inherits the launcher's standard streams and no other descriptor or
@@ -13,6 +13,7 @@
 // be dropped while its program still runs.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,7 @@ struct ProcessStart {
 };
 
 struct ChildState; // what the operating system's branch keeps per child
+struct ProgramAnswer;
 
 // A started program. Move-only; dropping it (or Release) lets the program run on.
 class ChildProcess {
@@ -57,6 +59,8 @@ public:
     void Release();
 
     friend ChildProcess StartProcess(const ProcessStart& start);
+    friend ProgramAnswer AskProgram(const ProcessStart& start, std::chrono::milliseconds limit,
+                                    std::size_t outputLimit, std::stop_token stop);
 
 private:
     explicit ChildProcess(std::shared_ptr<ChildState> child);
@@ -68,5 +72,21 @@ private:
 // Starts the program. Throws std::system_error naming the program when it cannot be started (not
 // found, not executable, the working directory missing, an argument holding a NUL character).
 ChildProcess StartProcess(const ProcessStart& start);
+
+// What a program wrote to its standard output, and how it ended.
+struct ProgramAnswer {
+    // The exit code, as WaitFor gives it; nothing when the program had not ended within the limit or
+    // before the stop and was ended then.
+    std::optional<int> exitCode;
+    // At most the output limit's bytes; the rest is read and dropped.
+    std::string output;
+};
+
+// Runs the program with its standard input and standard error on the null device and its standard output
+// in a pipe that is read, and waits until it ends, limit has passed or stop is requested. A program that
+// still runs then is killed, on POSIX systems together with what it started, since it runs in a session
+// of its own whatever start.ownSession says. Throws std::system_error as StartProcess does.
+ProgramAnswer AskProgram(const ProcessStart& start, std::chrono::milliseconds limit, std::size_t outputLimit,
+                         std::stop_token stop = {});
 
 } // namespace launcher::platform

@@ -1,9 +1,9 @@
-#if !defined(_WIN32)
-
+#include "common/Deadline.h"
 #include "common/Descriptor.h"
 #include "platform/ProcessStarter.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -217,7 +217,40 @@ private:
     posix_spawnattr_t attributes_;
 };
 
-void AddFileActions(SpawnActions& actions, const ProcessStart& start) {
+// A pipe whose ends are close-on-exec, the reading end optionally non-blocking.
+std::pair<Descriptor, Descriptor> OpenPipe(bool nonBlockingRead) {
+    int ends[2] = {-1, -1};
+#if defined(__linux__)
+    const int made = ::pipe2(ends, O_CLOEXEC);
+#else
+    const int made = ::pipe(ends);
+    for (const int end : ends) {
+        ::fcntl(end, F_SETFD, FD_CLOEXEC);
+    }
+#endif
+    if (made != 0) {
+        throw std::system_error(errno, std::generic_category(), "Eine Pipe kann nicht angelegt werden");
+    }
+    if (nonBlockingRead) {
+        ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL, 0) | O_NONBLOCK);
+    }
+    return {Descriptor(ends[0]), Descriptor(ends[1])};
+}
+
+// Where the child's standard input and output go instead of the launcher's own.
+struct Redirection {
+    int output = -1; // a descriptor that becomes the child's standard output; -1: none
+};
+
+void AddFileActions(SpawnActions& actions, const ProcessStart& start, const Redirection& redirection) {
+    if (redirection.output >= 0) {
+        SpawnActions::Check(
+            ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+        SpawnActions::Check(
+            ::posix_spawn_file_actions_adddup2(actions.get(), redirection.output, STDOUT_FILENO));
+        SpawnActions::Check(
+            ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+    }
     if (start.workingDirectory) {
         SpawnActions::Check(
             ::posix_spawn_file_actions_addchdir_np(actions.get(), start.workingDirectory->c_str()));
@@ -274,7 +307,9 @@ bool HoldsNul(const ProcessStart& start) {
 
 } // namespace
 
-ChildProcess StartProcess(const ProcessStart& start) {
+namespace {
+
+std::shared_ptr<ChildState> SpawnChild(const ProcessStart& start, const Redirection& redirection) {
     const std::string program = start.program.string();
     if (HoldsNul(start)) {
         ThrowStartError(EINVAL, program);
@@ -285,7 +320,7 @@ ChildProcess StartProcess(const ProcessStart& start) {
     auto child = std::make_shared<ChildState>(program);
     try {
         SpawnActions actions;
-        AddFileActions(actions, start);
+        AddFileActions(actions, start, redirection);
         SpawnAttributes attributes;
         SetAttributes(attributes, start);
         const auto argv = ArgumentVector(program, start.arguments);
@@ -297,7 +332,77 @@ ChildProcess StartProcess(const ProcessStart& start) {
     }
     child->exitSignal = OpenExitSignal(child->pid);
     reaper.Watch(child);
-    return ChildProcess(std::move(child));
+    return child;
+}
+
+// Reads the pipe until its writers have all closed it, the deadline has passed or the stop is requested;
+// bytes beyond the limit are dropped.
+std::string ReadUntilClosed(int pipe, std::chrono::steady_clock::time_point deadline, std::size_t limit,
+                            const std::stop_token& stop) {
+    auto [wakeRead, wakeWrite] = OpenPipe(true);
+    const std::stop_callback onStop(stop, [wake = wakeWrite.get()] {
+        const char byte = 1;
+        [[maybe_unused]] const auto ignored = ::write(wake, &byte, 1);
+    });
+    std::string output;
+    char buffer[4096];
+    while (!stop.stop_requested()) {
+        std::array<pollfd, 2> watched{{{pipe, POLLIN, 0}, {wakeRead.get(), POLLIN, 0}}};
+        const int ready = ::poll(watched.data(), watched.size(), MillisecondsUntil(deadline));
+        if (ready == 0) {
+            break; // the deadline
+        }
+        if (ready < 0 || watched[0].revents == 0) {
+            if (ready < 0 && errno != EINTR) {
+                break;
+            }
+            continue;
+        }
+        const ssize_t count = ::read(pipe, buffer, sizeof buffer);
+        if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN)) {
+            break;
+        }
+        if (count > 0 && output.size() < limit) {
+            output.append(buffer, std::min(static_cast<std::size_t>(count), limit - output.size()));
+        }
+    }
+    return output;
+}
+
+// Ends the child and everything in its session (its process group, of the same number).
+void Kill(const ChildState& child) {
+    ::kill(-child.pid, SIGKILL);
+    ::kill(child.pid, SIGKILL);
+}
+
+constexpr std::chrono::seconds kKilledChildLimit{10};
+
+} // namespace
+
+ChildProcess StartProcess(const ProcessStart& start) {
+    return ChildProcess(SpawnChild(start, Redirection{}));
+}
+
+ProgramAnswer AskProgram(const ProcessStart& start, std::chrono::milliseconds limit, std::size_t outputLimit,
+                         std::stop_token stop) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto [outputRead, outputWrite] = OpenPipe(true);
+    ProcessStart ownSession = start;
+    ownSession.ownSession = true;
+    ChildProcess child(SpawnChild(ownSession, Redirection{.output = outputWrite.get()}));
+    outputWrite.Close(); // the child's copy is the only writer left
+    ProgramAnswer answer;
+    answer.output = ReadUntilClosed(outputRead.get(), deadline, outputLimit, stop);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    answer.exitCode = child.WaitFor(std::max(left, std::chrono::milliseconds{0}), stop);
+    if (!answer.exitCode) {
+        Kill(child.Child());
+        // Collected before this returns, so nothing of it runs on; a child the kill cannot end at once
+        // (stuck in the kernel) is left to the reaper.
+        child.WaitFor(kKilledChildLimit);
+    }
+    return answer;
 }
 
 ProcessId ChildProcess::pid() const {
@@ -321,5 +426,3 @@ int ChildProcess::Wait() {
 }
 
 } // namespace launcher::platform
-
-#endif

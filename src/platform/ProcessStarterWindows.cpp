@@ -1,11 +1,12 @@
-#if defined(_WIN32)
-
 #include "platform/ProcessStarter.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 #include <windows.h>
 
 // Windows has no zombies: a process object lives while a handle to it is open, so dropping the
@@ -92,7 +93,47 @@ struct ChildState {
     DWORD id = 0;
 };
 
-ChildProcess StartProcess(const ProcessStart& start) {
+namespace {
+
+// Where the child's standard streams go; all empty: the launcher's own (or none), nothing inherited.
+struct Redirection {
+    HANDLE input = nullptr;
+    HANDLE output = nullptr;
+    HANDLE error = nullptr;
+};
+
+// Only the handles of the redirection are inherited, through an attribute list that names them.
+class InheritedHandles {
+public:
+    explicit InheritedHandles(const Redirection& redirection)
+        : handles_{redirection.input, redirection.output, redirection.error} {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        if (!InitializeProcThreadAttributeList(List(), 1, 0, &size)) {
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
+        }
+        if (!UpdateProcThreadAttribute(List(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       sizeof(HANDLE) * handles_.size(), nullptr, nullptr)) {
+            const DWORD error = GetLastError();
+            DeleteProcThreadAttributeList(List());
+            throw std::system_error(static_cast<int>(error), std::system_category());
+        }
+    }
+    ~InheritedHandles() { DeleteProcThreadAttributeList(List()); }
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST List() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    }
+
+private:
+    std::array<HANDLE, 3> handles_;
+    std::vector<std::byte> storage_;
+};
+
+std::shared_ptr<ChildState> SpawnChild(const ProcessStart& start, const Redirection* redirection) {
     const bool holdsNul =
         std::any_of(start.arguments.begin(), start.arguments.end(),
                     [](const std::string& text) { return text.find('\0') != std::string::npos; });
@@ -110,21 +151,115 @@ ChildProcess StartProcess(const ProcessStart& start) {
     const std::wstring program = start.program.wstring();
     const bool searched = !start.program.has_parent_path();
     const std::wstring folder = start.workingDirectory ? start.workingDirectory->wstring() : std::wstring();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    std::optional<InheritedHandles> inherited;
+    if (redirection != nullptr) {
+        inherited.emplace(*redirection);
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = redirection->input;
+        startup.StartupInfo.hStdOutput = redirection->output;
+        startup.StartupInfo.hStdError = redirection->error;
+        startup.lpAttributeList = inherited->List();
+    }
     PROCESS_INFORMATION started{};
-    // No handle is inherited; a console program shares the launcher's console, if it has one.
-    const DWORD flags = start.ownSession ? CREATE_NEW_PROCESS_GROUP : 0;
-    if (!CreateProcessW(searched ? nullptr : program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        flags, nullptr, start.workingDirectory ? folder.c_str() : nullptr, &startup,
-                        &started)) {
+    // Without a redirection no handle is inherited; a console program shares the launcher's console,
+    // if it has one.
+    DWORD flags = start.ownSession ? CREATE_NEW_PROCESS_GROUP : 0;
+    if (redirection != nullptr) {
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+    if (!CreateProcessW(searched ? nullptr : program.c_str(), commandLine.data(), nullptr, nullptr,
+                        redirection != nullptr, flags, nullptr,
+                        start.workingDirectory ? folder.c_str() : nullptr, &startup.StartupInfo, &started)) {
         ThrowStartError(GetLastError(), start.program);
     }
     CloseHandle(started.hThread);
     auto child = std::make_shared<ChildState>();
     child->process = UniqueHandle(started.hProcess);
     child->id = started.dwProcessId;
-    return ChildProcess(std::move(child));
+    return child;
+}
+
+UniqueHandle OpenNullDevice(DWORD access) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    UniqueHandle device(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                    OPEN_EXISTING, 0, nullptr));
+    if (device.get() == INVALID_HANDLE_VALUE) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "Das Nullgerät kann nicht geöffnet werden");
+    }
+    return device;
+}
+
+// Anonymous pipes cannot be waited on: what is there is read whenever the child has not ended yet.
+std::string ReadWhileRunning(HANDLE pipe, HANDLE process, std::chrono::steady_clock::time_point deadline,
+                             std::size_t limit, const std::stop_token& stop) {
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+            break; // every writer has closed it
+        }
+        if (available > 0) {
+            DWORD count = 0;
+            if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &count, nullptr)) {
+                break;
+            }
+            if (output.size() < limit) {
+                output.append(buffer, std::min<std::size_t>(count, limit - output.size()));
+            }
+            continue;
+        }
+        if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline ||
+            WaitForSingleObject(process, 10) == WAIT_OBJECT_0) {
+            break;
+        }
+    }
+    return output;
+}
+
+constexpr DWORD kPipeBufferSize = 64 * 1024;
+
+} // namespace
+
+ChildProcess StartProcess(const ProcessStart& start) {
+    return ChildProcess(SpawnChild(start, nullptr));
+}
+
+ProgramAnswer AskProgram(const ProcessStart& start, std::chrono::milliseconds limit, std::size_t outputLimit,
+                         std::stop_token stop) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, kPipeBufferSize)) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "Eine Pipe kann nicht angelegt werden");
+    }
+    const UniqueHandle outputRead(readEnd);
+    UniqueHandle outputWrite(writeEnd);
+    SetHandleInformation(outputRead.get(), HANDLE_FLAG_INHERIT, 0);
+    const UniqueHandle input = OpenNullDevice(GENERIC_READ);
+    const UniqueHandle error = OpenNullDevice(GENERIC_WRITE);
+    const Redirection redirection{input.get(), outputWrite.get(), error.get()};
+    ChildProcess child(SpawnChild(start, &redirection));
+    outputWrite.reset();
+    const HANDLE process = child.Child().process.get();
+    ProgramAnswer answer;
+    answer.output = ReadWhileRunning(outputRead.get(), process, deadline, outputLimit, stop);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    answer.exitCode = child.WaitFor(std::max(left, std::chrono::milliseconds{0}), stop);
+    if (answer.exitCode) {
+        answer.output +=
+            ReadWhileRunning(outputRead.get(), process, deadline, outputLimit - answer.output.size(), stop);
+    } else {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 10'000);
+    }
+    return answer;
 }
 
 ProcessId ChildProcess::pid() const {
@@ -157,5 +292,3 @@ int ChildProcess::Wait() {
 }
 
 } // namespace launcher::platform
-
-#endif

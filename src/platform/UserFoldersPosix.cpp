@@ -1,5 +1,3 @@
-#if !defined(_WIN32)
-
 #include "platform/UserFolders.h"
 
 #include <algorithm>
@@ -43,5 +41,3 @@ std::vector<std::filesystem::path> HomeFolders() {
 }
 
 } // namespace launcher::platform
-
-#endif

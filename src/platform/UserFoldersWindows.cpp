@@ -1,5 +1,3 @@
-#if defined(_WIN32)
-
 #include "platform/UserFolders.h"
 
 #include <memory>
@@ -31,5 +29,3 @@ std::vector<std::filesystem::path> HomeFolders() {
 }
 
 } // namespace launcher::platform
-
-#endif

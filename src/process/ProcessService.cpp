@@ -12,13 +12,11 @@ namespace launcher::process {
 namespace {
 
 platform::ProcessStart Prepare(const std::filesystem::path& fileName,
-                               const std::optional<std::vector<std::string>>& arguments) {
+                               const std::vector<std::string>& arguments) {
     // A session of its own: the game keeps running when the terminal the launcher was started from
     // goes away after the launcher has ended.
-    return platform::ProcessStart{.program = fileName,
-                                  .arguments = arguments.value_or(std::vector<std::string>{}),
-                                  .workingDirectory = std::nullopt,
-                                  .ownSession = true};
+    return platform::ProcessStart{
+        .program = fileName, .arguments = arguments, .workingDirectory = std::nullopt, .ownSession = true};
 }
 
 bool EndsInTime(platform::ChildProcess& child, std::chrono::milliseconds timeout, std::stop_token stop) {
@@ -35,28 +33,46 @@ bool EndsInTime(platform::ChildProcess& child, std::chrono::milliseconds timeout
 ProcessService::ProcessService(std::shared_ptr<LogService> log, std::stop_token stop)
     : log_(std::move(log)), stop_(std::move(stop)) {}
 
-bool ProcessService::StartProcess(const std::filesystem::path& fileName,
-                                  const std::optional<std::vector<std::string>>& arguments,
-                                  ui::PhotinoWindow* window, bool waitForExit,
-                                  std::chrono::milliseconds timeout) {
-    const auto start = Prepare(fileName, arguments);
-    std::optional<platform::ChildProcess> child;
+std::variant<platform::ChildProcess, std::string>
+ProcessService::Start(const std::filesystem::path& fileName, const std::vector<std::string>& arguments) {
     try {
         if (log_) {
             log_->Dispose();
         }
-        child.emplace(platform::StartProcess(start));
+        return platform::StartProcess(Prepare(fileName, arguments));
     } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+}
+
+bool ProcessService::StartProcess(const std::filesystem::path& fileName,
+                                  const std::optional<std::vector<std::string>>& arguments,
+                                  ui::PhotinoWindow* window, bool waitForExit,
+                                  std::chrono::milliseconds timeout) {
+    auto started = Start(fileName, arguments.value_or(std::vector<std::string>{}));
+    if (const auto* failure = std::get_if<std::string>(&started)) {
         if (window != nullptr) {
-            protocol::SendLine(*window, std::string("Fehler beim Starten: ") + error.what());
+            protocol::SendLine(*window, "Fehler beim Starten: " + *failure);
         }
         return false;
     }
-    const bool result = waitForExit ? EndsInTime(*child, timeout, stop_) : true;
+    auto& child = std::get<platform::ChildProcess>(started);
+    const bool result = waitForExit ? EndsInTime(child, timeout, stop_) : true;
     if (window != nullptr) {
         window->Close();
     }
     return result;
+}
+
+std::optional<std::string> ProcessService::HandOver(const std::filesystem::path& fileName,
+                                                    const std::vector<std::string>& arguments,
+                                                    ui::PhotinoWindow& window) {
+    auto started = Start(fileName, arguments);
+    if (auto* failure = std::get_if<std::string>(&started)) {
+        return std::move(*failure);
+    }
+    window.Close();
+    return std::nullopt;
 }
 
 } // namespace launcher::process

@@ -5,6 +5,7 @@
 // read "log.txt", and the window is closed once the program runs.
 
 #include "log/LogService.h"
+#include "platform/ProcessStarter.h"
 #include "ui/PhotinoWindow.h"
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace launcher::process {
@@ -32,7 +34,17 @@ public:
                       const std::optional<std::vector<std::string>>& arguments, ui::PhotinoWindow* window,
                       bool waitForExit, std::chrono::milliseconds timeout);
 
+    // Starts fileName with the arguments as StartProcess does, without waiting, and closes the window once
+    // the program runs. Nothing when it runs; otherwise the reason it could not be started, with no line
+    // sent and nothing closed, so the caller can first undo what the start was for.
+    std::optional<std::string> HandOver(const std::filesystem::path& fileName,
+                                        const std::vector<std::string>& arguments, ui::PhotinoWindow& window);
+
 private:
+    // The started program, or the reason it could not be started.
+    std::variant<platform::ChildProcess, std::string> Start(const std::filesystem::path& fileName,
+                                                            const std::vector<std::string>& arguments);
+
     std::shared_ptr<LogService> log_;
     std::stop_token stop_;
 };

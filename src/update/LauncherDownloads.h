@@ -19,6 +19,8 @@ struct DownloadFile {
     std::int64_t Size = 0;
     std::optional<std::string> Checksum; // hexadecimal, in any letter case
     std::optional<std::string> Url;      // absolute
+    // base64 of the Ed25519 signature over the archive's bytes, when the operator signs releases.
+    std::optional<std::string> Signature;
 };
 
 struct LauncherDownloadsResponse {
@@ -29,19 +31,6 @@ struct LauncherDownloadsResponse {
 // Reads the website's answer with the lean registry. Nothing for the JSON literal null. Throws
 // json::JsonReadError for a text that is not JSON or not of the answer's shape.
 std::optional<LauncherDownloadsResponse> ReadLauncherDownloads(std::string_view body);
-
-// The word of this system in archive names: "win", "linux" or "osx"; nothing on any other system.
-constexpr std::optional<std::string_view> PlatformWord() {
-#if defined(_WIN32)
-    return "win";
-#elif defined(__linux__)
-    return "linux";
-#elif defined(__APPLE__)
-    return "osx";
-#else
-    return std::nullopt;
-#endif
-}
 
 // A launcher version: major, minor, build, revision, each a non-negative 32-bit number, compared number
 // by number from major on.
@@ -82,8 +71,9 @@ std::optional<LauncherCandidate> NewestLauncherDownload(const LauncherDownloadsR
 
 template <> struct launcher::json::RecordFields<launcher::update::DownloadFile> {
     using M = launcher::update::DownloadFile;
-    static constexpr auto fields = std::make_tuple(Field{"Name", &M::Name}, Field{"Size", &M::Size},
-                                                   Field{"Checksum", &M::Checksum}, Field{"Url", &M::Url});
+    static constexpr auto fields =
+        std::make_tuple(Field{"Name", &M::Name}, Field{"Size", &M::Size}, Field{"Checksum", &M::Checksum},
+                        Field{"Url", &M::Url}, Field{"Signature", &M::Signature});
 };
 
 template <> struct launcher::json::RecordFields<launcher::update::LauncherDownloadsResponse> {

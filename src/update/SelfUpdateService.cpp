@@ -8,11 +8,13 @@
 #include "common/ZipExtraction.h"
 #include "net/ArchiveDownload.h"
 #include "net/HttpLoggingHandler.h"
+#include "platform/System.h"
 #include "protocol/PhotinoMessage.h"
-#include "update/ProtectedBinaries.h"
+#include "update/LauncherSwap.h"
 
 #include <chrono>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -32,26 +34,17 @@ void RethrowWhenStopping(const std::stop_token& stop) {
     }
 }
 
-// On Linux and macOS the archive may not have recorded the executable's mode.
-void MakeLauncherExecutable([[maybe_unused]] const fs::path& baseDirectory) {
-#if !defined(_WIN32)
-    const fs::path executable = fs::absolute(baseDirectory / LauncherExecutableName());
-    if (fs::exists(executable)) {
-        fs::permissions(executable,
-                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec,
-                        fs::perm_options::replace);
-    }
-#endif
-}
+constexpr std::string_view kUnsignedRefusal =
+    "Das Launcher-Update ist nicht gültig signiert und wird nicht installiert";
 
 } // namespace
 
 SelfUpdateService::SelfUpdateService(const BuildSettings& settings, process::ProcessService& processes,
-                                     std::stop_token stop)
+                                     std::stop_token stop, std::chrono::milliseconds versionQuestionLimit)
     : runningVersion_(settings.version),
       downloadsAddress_(WithoutTrailingSlashes(settings.websiteBaseAddress) + "/api/launcher-downloads"),
-      processes_(processes), stop_(stop),
+      releaseKeys_(ReleaseKeys::FromSetting(settings.releaseKeys)),
+      versionQuestionLimit_(versionQuestionLimit), processes_(processes), stop_(stop),
       client_(net::MakeLoggingCurlHandler(settings.caBundle), std::string(), stop) {}
 
 void SelfUpdateService::DisableSelfUpdate() {
@@ -68,7 +61,7 @@ UpdateOutcome SelfUpdateService::UpdateLauncher(ui::PhotinoWindow& window, const
         return UpdateOutcome::Stayed;
     }
     SendLine(window, "Prüfe auf neue Launcher-Version");
-    const auto platformWord = PlatformWord();
+    const auto platformWord = platform::ReleasePlatformWord();
     if (!platformWord) {
         SendLine(window, "Betriebssystem nicht erkannt! Bitte melden.");
         return UpdateOutcome::Stayed;
@@ -88,7 +81,7 @@ UpdateOutcome SelfUpdateService::UpdateLauncher(ui::PhotinoWindow& window, const
         return UpdateOutcome::Stayed;
     }
     SendLine(window, "Führe Update auf Version '" + expected + "' durch...");
-    return DownloadAndInstall(window, baseDirectory, answer->Algorithm, newest->file);
+    return DownloadAndInstall(window, baseDirectory, answer->Algorithm, newest->file, expected);
 }
 
 // Nothing when the line of the failure was sent; an answer of JSON null reads as an answer without files.
@@ -117,13 +110,24 @@ SelfUpdateService::FetchLauncherDownloads(ui::PhotinoWindow& window) {
 
 UpdateOutcome SelfUpdateService::DownloadAndInstall(ui::PhotinoWindow& window, const fs::path& baseDirectory,
                                                     const std::optional<std::string>& algorithm,
-                                                    const DownloadFile& file) {
+                                                    const DownloadFile& file,
+                                                    const std::string& expectedVersion) {
     SendLine(window, "Lade Update herunter...");
     const auto digest = algorithm ? DigestAlgorithmNamed(*algorithm) : std::nullopt;
     if (!digest) {
         SendLine(window,
                  "Unbekannter Prüfsummen-Algorithmus '" + algorithm.value_or("") + "'. Update abgebrochen!");
         return UpdateOutcome::Stayed;
+    }
+    if (releaseKeys_.Required() && file.Signature.value_or("").empty()) {
+        SendLine(window, std::string(kUnsignedRefusal)); // no archive is worth fetching without one
+        return UpdateOutcome::Stayed;
+    }
+    if (!releaseKeys_.Required()) {
+        std::cerr
+            << "Launcher-Updates sind nicht signiert: dieser Launcher wurde ohne RODAZUVAVI_RELEASE_KEYS "
+               "gebaut und prüft das Update auf "
+            << expectedVersion << " nur mit der Prüfsumme der Website." << std::endl;
     }
     const net::DigestCheck check{*digest, file.Checksum.value_or("")};
     const auto archive = Download(window, baseDirectory, file.Url.value_or(""), check);
@@ -134,9 +138,17 @@ UpdateOutcome SelfUpdateService::DownloadAndInstall(ui::PhotinoWindow& window, c
         SendLine(window, "Die Prüfsumme des Updates stimmt nicht überein. Update abgebrochen!");
         return UpdateOutcome::Stayed;
     }
+    if (!SignatureVerifies(archive->File(), file)) {
+        SendLine(window, std::string(kUnsignedRefusal));
+        return UpdateOutcome::Stayed;
+    }
     // The window may have closed during the download: then nothing is installed.
     ThrowIfStopRequested(stop_, "Das Selbst-Update");
-    return Install(window, baseDirectory, archive->File());
+    return Install(window, baseDirectory, archive->File(), expectedVersion);
+}
+
+bool SelfUpdateService::SignatureVerifies(const fs::path& archive, const DownloadFile& file) const {
+    return !releaseKeys_.Required() || ArchiveSignedWith(releaseKeys_, archive, file.Signature.value_or(""));
 }
 
 // The archive in a file of the base directory, or nothing when the line of the failure was sent.
@@ -162,39 +174,69 @@ std::unique_ptr<net::DownloadedArchive> SelfUpdateService::Download(ui::PhotinoW
 }
 
 UpdateOutcome SelfUpdateService::Install(ui::PhotinoWindow& window, const fs::path& baseDirectory,
-                                         const fs::path& archive) {
-    {
-        UpdateBackups backups(window);
-        for (const auto name : ProtectedBinaryNames()) {
-            backups.Backup(baseDirectory / name);
-        }
-        SendLine(window, "Entpacke Update...");
-        try {
-            ExtractZipArchive(archive, baseDirectory);
-            MakeLauncherExecutable(baseDirectory);
-        } catch (...) {
-            if (backups.Empty()) {
-                throw;
-            }
-            // The running launcher's files go back in place, so the next start finds them.
-            backups.RestoreAll();
-            const auto message = OutsideFailureText(std::current_exception());
-            if (!message) {
-                throw;
-            }
-            SendLine(window, "Das Update ist fehlgeschlagen und wurde zurückgenommen: " + *message);
-            return UpdateOutcome::Stayed;
-        }
+                                         const fs::path& archive, const std::string& expectedVersion) {
+    const auto lock = LockForUpdate(baseDirectory);
+    if (!lock) {
+        SendLine(window,
+                 "Ein anderer Launcher in diesem Ordner installiert gerade ein Update. Update abgebrochen!");
+        return UpdateOutcome::Stayed;
     }
-    return StartNewLauncher(window, baseDirectory);
+    SendLine(window, "Entpacke Update...");
+    const StagingFolder staging(baseDirectory);
+    if (!Unpack(window, archive, staging.NewFiles())) {
+        return UpdateOutcome::Stayed;
+    }
+    if (const auto refusal =
+            RefusalOfStagedLauncher(staging.NewFiles(), expectedVersion, versionQuestionLimit_, stop_)) {
+        SendLine(window, *refusal);
+        return UpdateOutcome::Stayed;
+    }
+    ThrowIfStopRequested(stop_, "Das Selbst-Update");
+    return SwapAndStart(window, baseDirectory, staging);
 }
 
-UpdateOutcome SelfUpdateService::StartNewLauncher(ui::PhotinoWindow& window, const fs::path& baseDirectory) {
+// False when the line of the failure was sent; nothing of the running launcher has been touched then.
+bool SelfUpdateService::Unpack(ui::PhotinoWindow& window, const fs::path& archive, const fs::path& folder) {
+    try {
+        ExtractZipArchive(archive, folder);
+        return true;
+    } catch (...) {
+        const auto message = OutsideFailureText(std::current_exception());
+        if (!message) {
+            throw;
+        }
+        SendLine(window, "Das Update lässt sich nicht entpacken: " + *message + ". Update abgebrochen!");
+        return false;
+    }
+}
+
+UpdateOutcome SelfUpdateService::SwapAndStart(ui::PhotinoWindow& window, const fs::path& baseDirectory,
+                                              const StagingFolder& staging) {
+    LauncherSwap swap(baseDirectory, staging);
+    try {
+        swap.Install();
+    } catch (const fs::filesystem_error&) {
+        const auto message = OutsideFailureText(std::current_exception());
+        SendLine(window, "Das Update ist fehlgeschlagen und wurde zurückgenommen: " + message.value_or(""));
+        return UpdateOutcome::Stayed;
+    }
+    // The player has closed the launcher meanwhile: no new one opens, and the next login updates again.
+    // The swap's end takes the installation back.
+    ThrowIfStopRequested(stop_, "Das Selbst-Update");
     const std::vector<std::string> arguments{"--updated-from", runningVersion_, "--no-self-update"};
-    // The start reports its own failure on the window, which then stays open.
-    const bool started = processes_.StartProcess(fs::absolute(baseDirectory / LauncherExecutableName()),
-                                                 arguments, &window, false, std::chrono::milliseconds{0});
-    return started ? UpdateOutcome::HandedOver : UpdateOutcome::Stayed;
+    const auto failure = processes_.HandOver(fs::absolute(baseDirectory / platform::LauncherExecutableName()),
+                                             arguments, window);
+    if (failure) {
+        const auto warnings = swap.Undo();
+        SendLine(window, "Der neue Launcher ließ sich nicht starten (" + *failure +
+                             "); das Update wurde zurückgenommen.");
+        for (const auto& warning : warnings) {
+            SendLine(window, warning);
+        }
+        return UpdateOutcome::Stayed;
+    }
+    swap.Keep();
+    return UpdateOutcome::HandedOver;
 }
 
 } // namespace launcher::update

@@ -2,8 +2,10 @@
 
 // The launcher keeps itself at the version the game world's website publishes: it looks up the newest
 // archive for this system, and when its version differs from the running one (higher or lower), it
-// downloads and verifies the archive, moves its own binaries out of the way, unpacks the archive over
-// the base directory and starts the new launcher, which takes over.
+// downloads and verifies the archive (checksum, and the operator's signature when the build names
+// release keys), unpacks it into a staging folder, makes sure the new launcher runs and is of the
+// announced version, swaps it in by renames and starts it, which takes over. Until the new launcher
+// runs, every failure leaves the running launcher's files as they were.
 
 #include "common/BuildSettings.h"
 #include "net/ArchiveDownload.h"
@@ -11,8 +13,12 @@
 #include "process/ProcessService.h"
 #include "ui/PhotinoWindow.h"
 #include "update/LauncherDownloads.h"
+#include "update/ReleaseSignature.h"
+#include "update/StagedLauncherCheck.h"
+#include "update/StagingFolder.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -32,10 +38,12 @@ enum class UpdateOutcome { Stayed, HandedOver };
 class SelfUpdateService {
 public:
     // The launcher-downloads API lies at settings.websiteBaseAddress + "/api/launcher-downloads";
-    // settings.version is the running version (may be empty). processes starts the new launcher and must
-    // outlive the service. A stop requested through stop cancels every request of the service.
-    SelfUpdateService(const BuildSettings& settings, process::ProcessService& processes,
-                      std::stop_token stop);
+    // settings.version is the running version (may be empty); settings.releaseKeys the keys updates must
+    // be signed with. processes starts the new launcher and must outlive the service. A stop requested
+    // through stop cancels every request of the service. versionQuestionLimit bounds the wait for the new
+    // launcher's answer to "--version".
+    SelfUpdateService(const BuildSettings& settings, process::ProcessService& processes, std::stop_token stop,
+                      std::chrono::milliseconds versionQuestionLimit = kVersionQuestionLimit);
 
     // Turns the self-update off for the rest of the process; nothing turns it on again.
     void DisableSelfUpdate();
@@ -43,8 +51,9 @@ public:
 
     // Checks the website and, for another version, installs it into baseDirectory and restarts: the
     // window is then closed. Every step reports on the window; refusals of the website, the download,
-    // the checksum and a failed installation (rolled back) end it with a line. Returns quietly, or
-    // throws the cancellation, when the launcher is stopping. Other failures pass through.
+    // the checksum, the signature and the new launcher, and a failed installation (taken back) end it
+    // with a line. When the launcher is stopping, an installation that had begun is taken back and the
+    // cancellation is thrown. Other failures pass through.
     UpdateOutcome UpdateLauncher(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory);
 
     const std::string& LauncherDownloadsAddress() const { return downloadsAddress_; }
@@ -52,17 +61,24 @@ public:
 private:
     std::optional<LauncherDownloadsResponse> FetchLauncherDownloads(ui::PhotinoWindow& window);
     UpdateOutcome DownloadAndInstall(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory,
-                                     const std::optional<std::string>& algorithm, const DownloadFile& file);
+                                     const std::optional<std::string>& algorithm, const DownloadFile& file,
+                                     const std::string& expectedVersion);
+    bool SignatureVerifies(const std::filesystem::path& archive, const DownloadFile& file) const;
     std::unique_ptr<net::DownloadedArchive> Download(ui::PhotinoWindow& window,
                                                      const std::filesystem::path& baseDirectory,
                                                      const std::string& address,
                                                      const net::DigestCheck& check);
     UpdateOutcome Install(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory,
-                          const std::filesystem::path& archive);
-    UpdateOutcome StartNewLauncher(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory);
+                          const std::filesystem::path& archive, const std::string& expectedVersion);
+    bool Unpack(ui::PhotinoWindow& window, const std::filesystem::path& archive,
+                const std::filesystem::path& folder);
+    UpdateOutcome SwapAndStart(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory,
+                               const StagingFolder& staging);
 
     std::string runningVersion_;
     std::string downloadsAddress_;
+    ReleaseKeys releaseKeys_;
+    std::chrono::milliseconds versionQuestionLimit_;
     process::ProcessService& processes_;
     std::stop_token stop_;
     net::HttpClient client_;

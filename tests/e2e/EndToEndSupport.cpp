@@ -219,7 +219,8 @@ std::vector<std::string> WorldArguments(const WorldOptions& options) {
                                        "--port-base",      std::to_string(options.portBase),
                                        "--seed-client",    options.clientFolder.string(),
                                        "--stop-with-pid",  std::to_string(::getpid()),
-                                       "--record-secrets", (options.stateDir / "secrets.txt").string()};
+                                       "--record-secrets", (options.stateDir / "secrets.txt").string(),
+                                       "--release-key",    E2E_RELEASE_KEY};
     const auto& faults = options.faults;
     if (faults.dropDownloadAfter) {
         arguments.insert(arguments.end(),
@@ -230,6 +231,9 @@ std::vector<std::string> WorldArguments(const WorldOptions& options) {
     }
     if (faults.seed) {
         arguments.insert(arguments.end(), {"--seed", std::to_string(*faults.seed)});
+    }
+    if (faults.tamperedLauncherUpdate) {
+        arguments.emplace_back("--tampered-launcher-update");
     }
     return arguments;
 }

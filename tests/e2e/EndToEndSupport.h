@@ -74,6 +74,9 @@ struct WorldFaults {
     // request at most twice in a row; the seed makes the failures repeatable.
     std::optional<double> flakyRate{};
     std::optional<int> seed{};
+    // The website offers every launcher archive tampered with: its checksum fits the changed bytes, its
+    // signature is still the original's.
+    bool tamperedLauncherUpdate = false;
 };
 
 struct WorldOptions {

@@ -54,6 +54,7 @@ const std::regex kForumRequest(R"( website GET /forum/api/view/)");
 const std::regex kLauncherDownloadsRequest(R"( website GET /api/launcher-downloads )");
 const std::regex kCutOffDownload(R"( cloud GET /dav/spaces/\S+ 20[06] \(abgebrochen\) )");
 const std::regex kBusyAnswer(R"( cloud (GET|PROPFIND) /dav/spaces/\S+ 503( |$))");
+const std::regex kSignInBegins(R"( cloud GET /\.well-known/webfinger)");
 
 // Three base64url parts with a JSON header: an ID token or any other JWT.
 const std::regex kJwtLike(R"(eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)");
@@ -384,6 +385,37 @@ TEST_F(EndToEnd, LoginInstallsTheNewerLauncherWhichStartsInItsPlaceAndReportsThe
     const auto lines = SentLines(ReadLauncherLog(Base() / "log.txt"));
     EXPECT_THAT(lines, Contains("Update des Launchers von Version " + kVersion + " auf Version " +
                                 kNextVersion + " erfolgreich!"))
+        << Listing(lines);
+}
+
+// A compromised website offers the next launcher changed, with a checksum that fits the change; the
+// signature is still the operator's over the original. The launcher refuses it, stays as it is and goes on
+// with the login.
+TEST_F(EndToEnd, ATamperedLauncherUpdateIsRefusedAndTheLauncherStaysAtItsVersion) {
+    StartWorld({kArchive, kNextArchive}, {.tamperedLauncherUpdate = true});
+    InstallLauncher();
+    Unpack(kArchive, temp_ / "original");
+    StartLauncher();
+
+    ClickLogin();
+    Require(WaitUntil(120s, [&] { return World().CountRequests(kSignInBegins) > 0; }),
+            "the sign-in after the refused update");
+    EXPECT_EQ(ClickExit(*launcher_), 0);
+
+    EXPECT_EQ(testkit::RunProgram({(Base() / "RODazuvavi").string(), "--version"}).output, kVersion + "\n");
+    EXPECT_EQ(testkit::ReadWholeFile(Base() / "RODazuvavi"),
+              testkit::ReadWholeFile(temp_ / "original" / "RODazuvavi"));
+    EXPECT_EQ(FilesBelow(Base() / "wwwroot"), FilesBelow(temp_ / "original" / "wwwroot"));
+    EXPECT_FALSE(fs::exists(Base() / "RODazuvavi.bak"));
+    EXPECT_FALSE(fs::exists(Base() / ".RODazuvavi-update"));
+    const auto lines = SentLines(ReadLauncherLog(Base() / "log.txt"));
+    EXPECT_EQ(FirstMissingInOrder(lines,
+                                  {"Prüfe auf neue Launcher-Version",
+                                   "Führe Update auf Version '" + kNextVersion + "' durch...",
+                                   "Lade Update herunter...",
+                                   "Das Launcher-Update ist nicht gültig signiert und wird nicht installiert",
+                                   "Starte Login Flow"}),
+              std::nullopt)
         << Listing(lines);
 }
 

@@ -1,5 +1,6 @@
 // Download, verification, installation and restart of a published launcher archive, against real
-// files in a base directory and a stand-in launcher that reports how it was started.
+// files in a base directory and a stand-in launcher that answers its version and reports how it was
+// started.
 
 #include "UpdateTestSupport.h"
 #include "common/Text.h"
@@ -10,13 +11,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace launcher::update {
 namespace {
 
 namespace fs = std::filesystem;
 using test::FileTree;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::Optional;
 using ::testing::StartsWith;
@@ -209,21 +213,25 @@ INSTANTIATE_TEST_SUITE_P(
             {{"RODazuvavi.bak", "Launcher 1"}, {"wwwroot/app.js", "1"}}}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(InstallationTest, ABinaryThatCannotBeMovedIsReportedAndTheUpdateGoesOn) {
-    Publish(NewLauncherArchive(0100644));
-    test::WriteTree(Base(), {{"RODazuvavi", "Launcher 1"}, {"RODazuvavi.bak/belegt", "x"}});
-    fs::permissions(Base() / "RODazuvavi", fs::perms::owner_read | fs::perms::owner_write);
+TEST_F(InstallationTest, AMoveThatFailsMidwayIsTakenBackAndTheOldLauncherStillRuns) {
+    Publish(NewLauncherArchive());
+    // A file where the archive needs a folder: the page's move fails after the launcher's backup.
+    const FileTree before{{"RODazuvavi", test::StandInLauncherScript(kRunningVersion)},
+                          {"wwwroot", "kein Ordner"}};
+    test::WriteTree(Base(), before);
+    fs::permissions(Base() / "RODazuvavi", fs::perms(0755));
 
-    installation.Update();
+    EXPECT_EQ(installation.Update(), update::UpdateOutcome::Stayed);
 
-    EXPECT_THAT(installation.window.SentLines(),
-                ElementsAre(kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2],
-                            StartsWith("Warnung: Konnte " + (Base() / "RODazuvavi").string() +
-                                       " nicht verschieben: "),
-                            "Entpacke Update..."));
-    // The archive wrote over the file that stayed, and the update still made it runnable.
-    EXPECT_EQ(fs::status(Base() / "RODazuvavi").permissions(), fs::perms(0755));
-    EXPECT_TRUE(test::AwaitStartedArguments(installation.Report()));
+    EXPECT_THAT(
+        installation.window.SentLines(),
+        ElementsAre(kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2],
+                    kLinesUpToUnpacking[3],
+                    StartsWith("Das Update ist fehlgeschlagen und wurde zurückgenommen: Dateifehler bei '")));
+    EXPECT_EQ(test::ReadTree(Base()), before);
+    EXPECT_THAT(testkit::Entries(Base()), ElementsAre("RODazuvavi", "wwwroot"));
+    EXPECT_EQ(test::AnsweredVersion(Base() / "RODazuvavi"), kRunningVersion);
+    EXPECT_EQ(installation.window.CloseCount(), 0);
 }
 
 // ---- Restart ----
@@ -270,18 +278,34 @@ INSTANTIATE_TEST_SUITE_P(Modes, ExecutableModeTest,
                          ::testing::Values(std::optional<unsigned>(0100600), std::optional<unsigned>(0100644),
                                            std::optional<unsigned>(0100777), std::optional<unsigned>()));
 
-TEST_F(InstallationTest, ALauncherThatCannotStartIsReportedAndTheWindowStays) {
-    Publish(testkit::MakeZipArchiveText({{"RODazuvavi", "kein Programm", 0100755}}));
+// The new launcher answers its version from the staging folder, then cannot be started in its place (it
+// took its own right to run away): everything goes back, and one line says so.
+TEST_F(InstallationTest, ANewLauncherThatFailsToStartIsTakenBack) {
+    const std::string losesItsMode =
+        "#!/bin/sh\nif [ \"$1\" = --version ]; then chmod a-x \"$0\"; echo 2.0.0.0; exit 0; fi\n";
+    Publish(testkit::MakeZipArchiveText(
+        {{"RODazuvavi", losesItsMode, 0100755}, {"wwwroot/index.html", kNewPage, 0100644}}));
+    const FileTree before{{"RODazuvavi", test::StandInLauncherScript(kRunningVersion)},
+                          {"RODazuvavi.bak", "Launcher 0"},
+                          {"wwwroot/index.html", "<html>Version 1</html>"}};
+    test::WriteTree(Base(), before);
+    fs::permissions(Base() / "RODazuvavi", fs::perms(0755));
 
     EXPECT_EQ(installation.Update(), update::UpdateOutcome::Stayed);
 
-    const auto lines = installation.window.SentLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(), StartsWith("Fehler beim Starten: "));
+    EXPECT_THAT(installation.window.SentLines(),
+                ElementsAre(kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2],
+                            kLinesUpToUnpacking[3],
+                            AllOf(StartsWith("Der neue Launcher ließ sich nicht starten ("),
+                                  EndsWith("); das Update wurde zurückgenommen."))));
+    EXPECT_EQ(test::ReadTree(Base()), before);
+    EXPECT_THAT(testkit::Entries(Base()), ElementsAre("RODazuvavi", "RODazuvavi.bak", "wwwroot"));
+    EXPECT_TRUE(test::IsRunnable(Base() / "RODazuvavi"));
+    EXPECT_EQ(test::AnsweredVersion(Base() / "RODazuvavi"), kRunningVersion);
     EXPECT_EQ(installation.window.CloseCount(), 0);
 }
 
-// ---- Rollback ----
+// ---- Archives that cannot be unpacked ----
 
 // Text that deflate cannot shrink much, so the archive is mostly entry data.
 std::string Scrambled(std::size_t length) {
@@ -294,32 +318,6 @@ std::string Scrambled(std::size_t length) {
     return text;
 }
 
-struct RollbackCase {
-    std::string name;
-    FileTree before;
-    std::string served;              // published with its own checksum
-    std::string reason;              // start of the failure's message
-    std::optional<FileTree> after{}; // nothing: as before
-};
-
-class RollbackTest : public InstallationTest, public ::testing::WithParamInterface<RollbackCase> {};
-
-TEST_P(RollbackTest, AFailedExtractionPutsTheRunningBinariesBack) {
-    Publish(GetParam().served);
-    test::WriteTree(Base(), GetParam().before);
-
-    installation.Update();
-
-    EXPECT_THAT(
-        installation.window.SentLines(),
-        ElementsAre(
-            kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2], kLinesUpToUnpacking[3],
-            StartsWith("Das Update ist fehlgeschlagen und wurde zurückgenommen: " + GetParam().reason)));
-    EXPECT_EQ(test::ReadTree(Base()), GetParam().after.value_or(GetParam().before));
-    EXPECT_THAT(testkit::Entries(Base().parent_path()), ElementsAre("base", "log.txt", "report"));
-    EXPECT_EQ(installation.window.CloseCount(), 0);
-}
-
 std::string DamagedArchive() {
     const std::string archive =
         testkit::MakeZipArchiveText({{"wwwroot/app.js", Scrambled(8000), 0100644},
@@ -327,29 +325,45 @@ std::string DamagedArchive() {
     return test::WithByteChanged(archive, 2000);
 }
 
+struct UnpackingCase {
+    std::string name;
+    std::string served; // published with its own checksum
+    std::string reason; // start of the failure's message
+};
+
+class UnpackingTest : public InstallationTest, public ::testing::WithParamInterface<UnpackingCase> {};
+
+TEST_P(UnpackingTest, AnArchiveThatCannotBeUnpackedTouchesNothing) {
+    Publish(GetParam().served);
+    const FileTree before{
+        {"RODazuvavi", "Launcher 1"}, {"RODazuvavi.bak", "Launcher 0"}, {"config.json", "{}"}};
+    test::WriteTree(Base(), before);
+
+    EXPECT_EQ(installation.Update(), update::UpdateOutcome::Stayed);
+
+    EXPECT_THAT(installation.window.SentLines(),
+                ElementsAre(kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2],
+                            kLinesUpToUnpacking[3],
+                            AllOf(StartsWith("Das Update lässt sich nicht entpacken: " + GetParam().reason),
+                                  EndsWith(". Update abgebrochen!"))));
+    EXPECT_EQ(test::ReadTree(Base()), before);
+    EXPECT_THAT(testkit::Entries(Base()), ElementsAre("RODazuvavi", "RODazuvavi.bak", "config.json"));
+    EXPECT_EQ(installation.window.CloseCount(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Failures, RollbackTest,
-    ::testing::Values(RollbackCase{"HostileEntry",
-                                   {{"RODazuvavi", "Launcher 1"}, {"Photino.Native.so", "Bibliothek 1"}},
-                                   testkit::MakeZipArchiveText({{"RODazuvavi", test::StandInLauncherScript(),
-                                                                 0100755},
-                                                                {"../ausserhalb", "x", 0100644}}),
-                                   "Ungültiger Eintrag"},
-                      RollbackCase{"DamagedAfterTheChecksumMatched",
-                                   {{"RODazuvavi", "Launcher 1"}},
-                                   DamagedArchive(),
-                                   "Das Archiv ist beschädigt: Eintrag 'wwwroot/app.js'"},
-                      // The backup of an earlier update is replaced by this run's and not restored.
-                      RollbackCase{"BothBinariesOfOneBackupName",
-                                   {{"RODazuvavi", "Launcher 1"},
-                                    {"RODazuvavi.dll", "Assembly 1"},
-                                    {"RODazuvavi.bak", "Launcher 0"}},
-                                   DamagedArchive(),
-                                   "Das Archiv ist beschädigt: ",
-                                   FileTree{{"RODazuvavi", "Launcher 1"}, {"RODazuvavi.dll", "Assembly 1"}}}),
+    Archives, UnpackingTest,
+    ::testing::Values(UnpackingCase{"HostileEntry",
+                                    testkit::MakeZipArchiveText({{"RODazuvavi", test::StandInLauncherScript(),
+                                                                  0100755},
+                                                                 {"../ausserhalb", "x", 0100644}}),
+                                    "Ungültiger Eintrag"},
+                      UnpackingCase{"DamagedAfterTheChecksumMatched", DamagedArchive(),
+                                    "Das Archiv ist beschädigt: Eintrag 'wwwroot/app.js'"},
+                      UnpackingCase{"NotAnArchive", "kein ZIP-Archiv", ""}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(InstallationTest, ADiskThatRefusesMidwayIsRolledBackOverWhatWasWritten) {
+TEST_F(InstallationTest, ADiskThatRefusesWhileUnpackingTouchesNothing) {
     Publish(testkit::MakeZipArchiveText({{"RODazuvavi", test::StandInLauncherScript(), 0100755},
                                          {"wwwroot/big.bin", std::string(4 * 1024 * 1024, 'x'), 0100644}}));
     const FileTree before{{"RODazuvavi", "Launcher 1"}};
@@ -359,21 +373,33 @@ TEST_F(InstallationTest, ADiskThatRefusesMidwayIsRolledBackOverWhatWasWritten) {
         installation.Update();
     }
 
-    EXPECT_THAT(
-        installation.window.SentLines(),
-        ElementsAre(kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2],
-                    kLinesUpToUnpacking[3],
-                    StartsWith("Das Update ist fehlgeschlagen und wurde zurückgenommen: Dateifehler bei '" +
-                               (Base() / "wwwroot/big.bin").string() + "'")));
+    EXPECT_THAT(installation.window.SentLines(),
+                ElementsAre(kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2],
+                            kLinesUpToUnpacking[3],
+                            StartsWith("Das Update lässt sich nicht entpacken: Dateifehler bei '")));
     EXPECT_EQ(test::ReadTree(Base()), before);
 }
 
-TEST_F(InstallationTest, AFailedExtractionWithNothingMovedPassesTheFailureOn) {
-    Publish(testkit::MakeZipArchiveText({{"../ausserhalb", "x", 0100644}}));
-    test::WriteTree(Base(), {{"config.json", "{}"}});
+// ---- The launcher closing during an update ----
 
-    EXPECT_THROW(installation.Update(), ArchiveError);
-    EXPECT_EQ(test::ReadTree(Base()), (FileTree{{"config.json", "{}"}}));
+// The stop comes while the new launcher is asked for its version: nothing has been moved, and nothing is.
+TEST_F(InstallationTest, AStopWhileTheNewLauncherIsCheckedTouchesNothing) {
+    const fs::path asked = Base().parent_path() / "asked";
+    Publish(testkit::MakeZipArchiveText(
+        {{"RODazuvavi", "#!/bin/sh\ntouch '" + asked.string() + "'\nexec sleep 60\n", 0100755}}));
+    const FileTree before{{"RODazuvavi", "Launcher 1"}};
+    test::WriteTree(Base(), before);
+    std::jthread exit([&](std::stop_token cancelled) {
+        while (!fs::exists(asked) && !cancelled.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        installation.RequestStop();
+    });
+
+    EXPECT_THROW(installation.Update(), OperationCancelled);
+
+    EXPECT_EQ(test::ReadTree(Base()), before);
+    EXPECT_THAT(testkit::Entries(Base()), ElementsAre("RODazuvavi"));
     EXPECT_EQ(installation.window.CloseCount(), 0);
 }
 

@@ -1,6 +1,9 @@
 #include "UpdateTestSupport.h"
 
+#include "common/Text.h"
+#include "platform/ProcessStarter.h"
 #include "testkit/OutputCapture.h"
+#include "update/Checksum.h"
 
 #include <chrono>
 #include <fstream>
@@ -24,6 +27,9 @@ nlohmann::json DownloadsAnswer(const std::optional<std::string>& algorithm,
         }
         if (file.checksum) {
             entry["Checksum"] = *file.checksum;
+        }
+        if (file.signature) {
+            entry["Signature"] = *file.signature;
         }
         listed.push_back(entry);
     }
@@ -98,22 +104,37 @@ void WriteTree(const fs::path& folder, const FileTree& files) {
     }
 }
 
-Installation::Installation(const BuildSettings& settings)
+Installation::Installation(const BuildSettings& settings, std::chrono::milliseconds versionQuestionLimit)
     : log_(std::make_shared<LogService>(folder_.Path() / "log.txt")), processes_(log_),
-      service_(std::make_unique<SelfUpdateService>(settings, processes_, std::stop_token{})) {
+      service_(std::make_unique<SelfUpdateService>(settings, processes_, stop_.get_token(),
+                                                   versionQuestionLimit)) {
     fs::create_directories(Base());
     fs::create_directories(Report());
 }
 
 update::UpdateOutcome Installation::Update() {
-    testkit::OutputCapture requestDumps;
-    return service_->UpdateLauncher(window, Base());
+    testkit::OutputCapture output;
+    const auto restoreOutput = [&] {
+        output.Stop();
+        errorOutput_ = output.StandardError();
+    };
+    try {
+        const auto outcome = service_->UpdateLauncher(window, Base());
+        restoreOutput();
+        return outcome;
+    } catch (...) {
+        restoreOutput();
+        throw;
+    }
 }
 
-std::string StandInLauncherScript() {
+std::string StandInLauncherScript(const std::string& version) {
     // The listing runs as a child of its own, so the shell's descriptor for this script (close-on-exec)
     // does not show; its own descriptor for the listed folder does and is left out when reading.
     return "#!/bin/sh\n"
+           "if [ \"$1\" = --version ]; then echo " +
+           version +
+           "; exit 0; fi\n"
            "report=\"$(dirname \"$0\")/../report\"\n"
            "ls -l /proc/self/fd/ > \"$report/fds\"\n"
            "printf '%s\\n' \"$@\" > \"$report/args.part\"\n"
@@ -152,6 +173,41 @@ std::vector<int> InheritedDescriptors(const fs::path& report) {
         }
     }
     return descriptors;
+}
+
+std::optional<std::string> AnsweredVersion(const fs::path& launcher) {
+    try {
+        const auto answer = platform::AskProgram({.program = launcher, .arguments = {"--version"}},
+                                                 std::chrono::seconds(60), 4096);
+        if (answer.exitCode != 0) {
+            return std::nullopt;
+        }
+        return std::string(Trim(answer.output));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+bool IsRunnable(const fs::path& file) {
+    return fs::status(file).permissions() == fs::perms(0755);
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+    return *ComputeChecksum("sha256", std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
+
+void PublishNewLauncher(FakeWebsite& website, const std::string& served,
+                        const std::optional<std::string>& checksum,
+                        const std::optional<std::string>& signature) {
+    website.SetFile(kNewArchivePath, served);
+    website.SetDownloadsJson(
+        DownloadsAnswer("sha256", {{"RODazuvavi-2.0.0.0-linux-x64.zip", website.FileUrl(kNewArchivePath),
+                                    checksum.value_or(Sha256Hex(served)), signature}}));
+}
+
+std::vector<std::string> LinesUpToUnpacking() {
+    return {"Prüfe auf neue Launcher-Version", "Führe Update auf Version '2.0.0.0' durch...",
+            "Lade Update herunter...", "Entpacke Update..."};
 }
 
 std::string WithByteChanged(std::string bytes, std::size_t position) {

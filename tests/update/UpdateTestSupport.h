@@ -11,12 +11,14 @@
 #include "testkit/TempFolder.h"
 #include "update/SelfUpdateService.h"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@ struct PublishedFile {
     std::optional<std::string> name;
     std::optional<std::string> url;
     std::optional<std::string> checksum = std::nullopt;
+    std::optional<std::string> signature = std::nullopt;
 };
 
 nlohmann::json DownloadsAnswer(const std::optional<std::string>& algorithm,
@@ -70,28 +73,43 @@ void WriteTree(const std::filesystem::path& folder, const FileTree& files);
 // folder beside them for what a started stand-in reports, the window and the service.
 class Installation {
 public:
-    explicit Installation(const BuildSettings& settings);
+    explicit Installation(const BuildSettings& settings,
+                          std::chrono::milliseconds versionQuestionLimit = kVersionQuestionLimit);
 
     std::filesystem::path Base() const { return folder_.Path() / "base"; }
     // Where the stand-in launcher writes "args" (one argument a line) and "fds" (ls -l of its
     // descriptors), "args" last.
     std::filesystem::path Report() const { return folder_.Path() / "report"; }
 
-    // Runs the update with the request dumps on standard output captured.
+    // Runs the update with the request dumps on standard output and the notes on standard error captured.
     update::UpdateOutcome Update();
+    // What the last update wrote to standard error.
+    const std::string& ErrorOutput() const { return errorOutput_; }
+    // The launcher stops, as when its window closes.
+    void RequestStop() { stop_.request_stop(); }
 
     testkit::FakeWindow window;
     SelfUpdateService& Service() { return *service_; }
 
 private:
+    std::stop_source stop_;
+    std::string errorOutput_;
     testkit::TempFolder folder_;
     std::shared_ptr<LogService> log_;
     process::ProcessService processes_;
     std::unique_ptr<SelfUpdateService> service_;
 };
 
-// A shell script that stands in for the new launcher and reports to <base>/../report.
-std::string StandInLauncherScript();
+// A shell script that stands in for a launcher: it answers "--version" with the version and otherwise
+// reports how it was started to <its folder>/../report.
+std::string StandInLauncherScript(const std::string& version = "2.0.0.0");
+
+// The version the launcher at the path answers to "--version" (it must end with 0 within a generous
+// bound); nothing when it cannot be started or does not answer.
+std::optional<std::string> AnsweredVersion(const std::filesystem::path& launcher);
+
+// Whether the file's mode is 0755, as the update leaves a launcher.
+bool IsRunnable(const std::filesystem::path& file);
 
 // The arguments the stand-in reported, once it has; nothing when it did not within a generous bound.
 std::optional<std::vector<std::string>> AwaitStartedArguments(const std::filesystem::path& report);
@@ -100,5 +118,21 @@ std::optional<std::vector<std::string>> AwaitStartedArguments(const std::filesys
 std::vector<int> InheritedDescriptors(const std::filesystem::path& report);
 
 std::string WithByteChanged(std::string bytes, std::size_t position);
+
+// The SHA-256 of the bytes as lower-case hexadecimal.
+std::string Sha256Hex(const std::string& bytes);
+
+// The one published archive of the tests that install: version 2.0.0.0 for Linux.
+inline const std::string kNewVersion = "2.0.0.0";
+inline const std::string kNewArchivePath = "/downloads/RODazuvavi-2.0.0.0-linux-x64.zip";
+
+// Publishes served as that archive, with "sha256", the checksum (of served when nothing is given) and
+// the signature, if any.
+void PublishNewLauncher(FakeWebsite& website, const std::string& served,
+                        const std::optional<std::string>& checksum = std::nullopt,
+                        const std::optional<std::string>& signature = std::nullopt);
+
+// The lines of an update to version 2.0.0.0 up to its unpacking.
+std::vector<std::string> LinesUpToUnpacking();
 
 } // namespace launcher::update::test

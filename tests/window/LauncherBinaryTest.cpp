@@ -296,6 +296,34 @@ TEST(LauncherBinaryTest, OrdnerOeffnenHandsTheStoredFolderToTheFileManager) {
     EXPECT_EQ(ReadWholeFile(opened), expected);
 }
 
+// An update was interrupted after it had replaced the page and before the new launcher was in place: the
+// start puts the page back before the window loads it, and removes the staging folder.
+TEST(LauncherBinaryTest, RepairsAnInterruptedUpdateBeforeItsWindowOpens) {
+    UseTestDesktop();
+    const InstalledLauncher installed;
+    const auto page = installed.folder / "wwwroot" / "index.html";
+    const std::string originalPage = ReadWholeFile(page);
+    const auto replaced =
+        installed.folder / ".RODazuvavi-update" / "replaced" / "1" / "wwwroot" / "index.html";
+    std::filesystem::create_directories(replaced.parent_path());
+    std::filesystem::rename(page, replaced);
+    installed.folder.WriteFile("wwwroot/index.html", "<html><body></body></html>");
+    installed.folder.WriteFile(".RODazuvavi-update/new/RODazuvavi", "der neue Launcher");
+    const auto errors = installed.folder / "errors.txt";
+
+    StartedProgram launcher({installed.Binary().string()}, installed.folder.Path(), loopbackOnly, errors);
+    const std::string windowId = FindWindowId("Varnholm Launcher");
+    ASSERT_FALSE(windowId.empty()) << "no launcher window appeared";
+    EXPECT_TRUE(WaitForPaintedPage(ReadWindowGeometry(windowId), installed.folder / "screen.png"))
+        << "the window shows no page";
+    launcher.Signal(SIGTERM);
+    ASSERT_TRUE(launcher.WaitForExit(std::chrono::seconds(60)).has_value()) << "the launcher did not end";
+
+    EXPECT_EQ(ReadWholeFile(page), originalPage);
+    EXPECT_FALSE(std::filesystem::exists(installed.folder / ".RODazuvavi-update"));
+    EXPECT_NE(ReadWholeFile(errors).find("Unterbrochenes Launcher-Update"), std::string::npos);
+}
+
 TEST(LauncherBinaryTest, LogFileThatCannotBeCreatedEndsWithCode1AndAMessage) {
     UseTestDesktop();
     const InstalledLauncher installed;

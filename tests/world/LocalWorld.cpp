@@ -111,6 +111,7 @@ BuildSettings LocalWorld::LauncherSettings(const std::string& version) const {
     settings.classicUoReleaseHost = values_.at("WORLD_CLASSICUO_ORIGIN");
     settings.releaseApiOrigin = values_.at("WORLD_RELEASE_API_ORIGIN");
     settings.releaseOwner = values_.at("WORLD_RELEASE_OWNER");
+    settings.releaseKeys = values_.at("WORLD_RELEASE_KEY");
     return settings;
 }
 

@@ -95,6 +95,16 @@ encode() { node -e 'process.stdout.write(encodeURIComponent(process.argv[1]))' "
 base64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
 multistatus() { node "$here/multistatus.mjs" "$world" <"$work/body"; }
 
+# signed_by_world FILE SIGNATURE: the signature (base64) over the file verifies with WORLD_RELEASE_KEY, the
+# raw public key, put into its DER form for openssl.
+signed_by_world() {
+    { printf '\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00'; printf '%s' "$WORLD_RELEASE_KEY" | openssl base64 -d -A; } \
+        >"$work/release-key.der"
+    printf '%s' "$2" | openssl base64 -d -A >"$work/signature.bin"
+    openssl pkeyutl -verify -pubin -keyform DER -inkey "$work/release-key.der" -rawin -in "$1" \
+        -sigfile "$work/signature.bin" >/dev/null 2>&1
+}
+
 # ---- Certificates ----
 curl -s -o /dev/null "$WORLD_CLOUD_ORIGIN/"
 check "Ohne die CA der Welt schlägt die Prüfung des Zertifikats fehl" "$?" "60"
@@ -383,11 +393,19 @@ check_match "Die Url ist absolut und liegt auf der Website" "$archive_url" "^$WO
 check "Das Archiv wird ausgeliefert" "$(status_of "$archive_url")" "200"
 check "Die Prüfsumme passt zum ausgelieferten Archiv" "$(sha256sum "$work/body" | cut -d' ' -f1)" "$archive_checksum"
 check "Die Größe passt zum ausgelieferten Archiv" "$(stat -c %s "$work/body")" "$archive_size"
+cp "$work/body" "$work/served.zip"
+check_true "Die Signatur des Archivs ist mit dem Schlüssel der Welt gültig" \
+    "signed_by_world '$work/served.zip' '$(json Files 0 Signature < <(curl_world "$WORLD_WEBSITE_ORIGIN/api/launcher-downloads"))'"
+check_match "world.env nennt den öffentlichen Schlüssel für den Launcher" "$WORLD_CMAKE_ARGS" \
+    "-DRODAZUVAVI_RELEASE_KEYS=$WORLD_RELEASE_KEY( |$)"
+check "Der Schlüssel der Welt liegt in ihrem Zustand, nur für ihren Eigentümer lesbar" \
+    "$WORLD_RELEASE_KEY_FILE $(stat -c %a "$WORLD_RELEASE_KEY_FILE")" "$state/signing/release-key.pem 600"
 printf 'neues Archiv' >"$WORLD_LAUNCHER_DOWNLOADS/RODazuvavi-9.8.7.6-linux-x64.zip"
 printf 'halb kopiert' >"$WORLD_LAUNCHER_DOWNLOADS/RODazuvavi-9.9.9.9-linux-x64.zip.part"
-check "Ein abgelegtes Archiv erscheint mit seiner Prüfsumme" \
+# Ed25519 signs deterministically: the signature with the world's key is the one the website names.
+check "Ein abgelegtes Archiv erscheint mit seiner Prüfsumme und Signatur" \
     "$(curl_world "$WORLD_WEBSITE_ORIGIN/api/launcher-downloads" | json Files 1)" \
-    "{\"Name\":\"RODazuvavi-9.8.7.6-linux-x64.zip\",\"Size\":12,\"Checksum\":\"$(printf 'neues Archiv' | sha256sum | cut -d' ' -f1)\",\"Url\":\"$WORLD_WEBSITE_ORIGIN/downloads/launcher/RODazuvavi-9.8.7.6-linux-x64.zip\"}"
+    "{\"Name\":\"RODazuvavi-9.8.7.6-linux-x64.zip\",\"Size\":12,\"Checksum\":\"$(printf 'neues Archiv' | sha256sum | cut -d' ' -f1)\",\"Url\":\"$WORLD_WEBSITE_ORIGIN/downloads/launcher/RODazuvavi-9.8.7.6-linux-x64.zip\",\"Signature\":\"$(printf 'neues Archiv' >"$work/new.zip"; openssl pkeyutl -sign -inkey "$WORLD_RELEASE_KEY_FILE" -rawin -in "$work/new.zip" | openssl base64 -A)\"}"
 check "Ein halb kopiertes Archiv erscheint nicht" "$(curl_world "$WORLD_WEBSITE_ORIGIN/api/launcher-downloads" | json Files 2)" ""
 
 check "Die Forum-API" "$(status_of "$WORLD_WEBSITE_ORIGIN/forum/api/view/1?limit=1&sort=desc&subtitle=Update")" "200"
@@ -559,6 +577,21 @@ check_log "Das Protokoll zeigt den hängenden Download mit der gesendeten Hälft
     " cloud GET [^ ]+/art\\.mul 200 \\(abgebrochen\\) range=- sent=$stalled_half$"
 check_log "Das Protokoll zeigt die Fortsetzung mit ihrem Bereich" \
     " cloud GET [^ ]+/art\\.mul 206 range=bytes=$stalled_half- sent=$stalled_half$"
+
+# ---- A compromised website ----
+start_world tampered --tampered-launcher-update --release-key "$state/signing/release-key.pem"
+check "Eine gegebene Schlüsseldatei wird benutzt" "$WORLD_RELEASE_KEY_FILE" "$state/signing/release-key.pem"
+original="$(ls "$WORLD_LAUNCHER_DOWNLOADS"/RODazuvavi-*.zip)"
+curl_world -s "$WORLD_WEBSITE_ORIGIN/api/launcher-downloads" >"$work/tampered.json"
+check "Die kompromittierte Website liefert ein verändertes Archiv" \
+    "$(status_of "$(json Files 0 Url <"$work/tampered.json")") $(cmp -s "$work/body" "$original" && echo gleich)" "200 "
+check "Ihre Prüfsumme passt zum veränderten Archiv" "$(sha256sum "$work/body" | cut -d' ' -f1)" \
+    "$(json Files 0 Checksum <"$work/tampered.json")"
+check_true "Das veränderte Archiv ist noch ein ZIP-Archiv" "unzip -tq '$work/body' >/dev/null"
+cp "$work/body" "$work/tampered.zip"
+check_true "Die Signatur ist die des Originals" "signed_by_world '$original' '$(json Files 0 Signature <"$work/tampered.json")'"
+check_true "Für das veränderte Archiv gilt sie nicht" \
+    "! signed_by_world '$work/tampered.zip' '$(json Files 0 Signature <"$work/tampered.json")'"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -16,6 +16,7 @@ import { sendText } from './lib/http.mjs';
 import { SCOPES, SignIn } from './lib/provider.mjs';
 import { ClassicUoHost, ReleaseApi } from './lib/releases.mjs';
 import { RequestLog } from './lib/requestlog.mjs';
+import { ReleaseSigner, releaseKey } from './lib/signing.mjs';
 import { Website } from './lib/website.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -55,6 +56,8 @@ function options() {
       seed: { type: 'string' },
       stall: { type: 'string' },
       'record-secrets': { type: 'string' },
+      'release-key': { type: 'string' },
+      'tampered-launcher-update': { type: 'boolean', default: false },
     },
   });
   if (!values['state-dir']) {
@@ -98,6 +101,8 @@ function options() {
     seed: seedText === undefined ? crypto.randomInt(1_000_000) : Number(seedText),
     stallSeconds,
     secretsFile: values['record-secrets'] === undefined ? undefined : path.resolve(values['record-secrets']),
+    releaseKeyFile: values['release-key'] === undefined ? undefined : path.resolve(values['release-key']),
+    tamperedLauncherUpdate: values['tampered-launcher-update'],
   };
 }
 
@@ -224,10 +229,13 @@ async function main() {
     }),
   });
   listening.cloud.slot.handler = (req, res) => cloud.handle(req, res);
+  const signing = await releaseKey(stateDir, config.releaseKeyFile);
   const website = new Website({
     origin: origin('website'),
     downloadsFolder,
     forumFile: path.join(HERE, 'data', 'forum.json'),
+    signer: new ReleaseSigner(signing.privateKey),
+    tamperedFolder: config.tamperedLauncherUpdate ? path.join(stateDir, 'website', 'tampered') : undefined,
   });
   listening.website.slot.handler = (req, res) => website.handle(req, res);
   const releaseApi = new ReleaseApi({
@@ -250,6 +258,7 @@ async function main() {
     `-DRODAZUVAVI_RELEASE_API_ORIGIN=${origin('releaseapi')}`,
     `-DRODAZUVAVI_RELEASE_OWNER=${config.releaseOwner}`,
     `-DRODAZUVAVI_CA_BUNDLE=${path.join(stateDir, 'tls', 'ca.pem')}`,
+    `-DRODAZUVAVI_RELEASE_KEYS=${signing.publicKey}`,
   ];
   await writeEnvFile(envFile, {
     WORLD_STATE_DIR: stateDir,
@@ -271,6 +280,8 @@ async function main() {
     WORLD_LAUNCHER_DOWNLOADS: downloadsFolder,
     WORLD_LOG: path.join(stateDir, 'world.log'),
     WORLD_CUO_RECORD: cuoRecord,
+    WORLD_RELEASE_KEY: signing.publicKey,
+    WORLD_RELEASE_KEY_FILE: signing.keyFile,
     WORLD_CMAKE_ARGS: cmakeArguments.join(' '),
   });
   if (config.dropAfter !== undefined) {
@@ -284,6 +295,10 @@ async function main() {
   if (config.stallSeconds !== undefined) {
     log.note(`Der erste Download einer Client-Datei ab ${STALL_MIN_BYTES} Bytes hängt nach der Hälfte `
       + `${config.stallSeconds} s lang, dann bricht die Verbindung ab`);
+  }
+  if (config.tamperedLauncherUpdate) {
+    log.note('Die Website ist kompromittiert: sie bietet jedes Launcher-Archiv verändert an, mit neuer Prüfsumme '
+      + 'und der Signatur des Originals');
   }
   log.note(`Welt bereit: ${SERVICES.map((service) => `${service} ${origin(service)}`).join(', ')}; Umgebung in ${envFile}`);
 

@@ -1,10 +1,12 @@
 // The game world's website: the list of published launcher archives (from a folder the operator drops
-// archives into, each served as well) and the forum API with its update posts.
+// archives into, each served as well and signed with the world's release key) and the forum API with its
+// update posts.
 import fs from 'node:fs/promises';
 import path from 'node:path';
 
 import { DigestCache } from './checksums.mjs';
 import { sendFile, sendJson, sendNotFound, sendText, splitTarget } from './http.mjs';
+import { tampered } from './signing.mjs';
 
 const DOWNLOADS_PATH = '/downloads/launcher/';
 
@@ -15,11 +17,16 @@ function newestFirst(left, right) {
 
 export class Website {
   // origin: this server's origin; downloadsFolder: the folder of launcher archives; forumFile: a JSON
-  // array of posts.
-  constructor({ origin, downloadsFolder, forumFile }) {
+  // array of posts; signer: signs every archive offered (ReleaseSigner); tamperedFolder: when given, the
+  // website is compromised: it serves a tampered copy of each archive, written there, under the copy's
+  // checksum and the original's signature.
+  constructor({ origin, downloadsFolder, forumFile, signer, tamperedFolder }) {
     this.origin = origin;
     this.downloadsFolder = downloadsFolder;
     this.forumFile = forumFile;
+    this.signer = signer;
+    this.tamperedFolder = tamperedFolder;
+    this.tamperedCopies = new Map(); // tampered file -> the stat key of the archive it was made from
     this.digests = new DigestCache(['sha256']);
   }
 
@@ -54,13 +61,35 @@ export class Website {
 
   async #launcherDownloads(res) {
     const archives = await this.#archives();
-    const Files = await Promise.all(archives.map(async ({ name, file, stat }) => ({
-      Name: name,
-      Size: stat.size,
-      Checksum: (await this.digests.digests(file, stat)).sha256,
-      Url: `${this.origin}${DOWNLOADS_PATH}${encodeURIComponent(name)}`,
-    })));
+    const Files = await Promise.all(archives.map(async (archive) => {
+      const served = await this.#served(archive);
+      return {
+        Name: archive.name,
+        Size: served.stat.size,
+        Checksum: (await this.digests.digests(served.file, served.stat)).sha256,
+        Url: `${this.origin}${DOWNLOADS_PATH}${encodeURIComponent(archive.name)}`,
+        Signature: await this.signer.signature(archive.file, archive.stat),
+      };
+    }));
     sendJson(res, 200, { Algorithm: 'sha256', Files });
+  }
+
+  // The file the website hands out for an archive: the archive itself, or its tampered copy.
+  async #served(archive) {
+    if (!this.tamperedFolder) {
+      return archive;
+    }
+    const { ino, size, mtimeMs, ctimeMs } = archive.stat;
+    const key = `${ino}:${size}:${mtimeMs}:${ctimeMs}`;
+    const file = path.join(this.tamperedFolder, archive.name);
+    if (this.tamperedCopies.get(file) !== key) {
+      await fs.mkdir(this.tamperedFolder, { recursive: true });
+      const partial = `${file}.${process.pid}.part`;
+      await fs.writeFile(partial, tampered(await fs.readFile(archive.file)));
+      await fs.rename(partial, file);
+      this.tamperedCopies.set(file, key);
+    }
+    return { file, stat: await fs.stat(file) };
   }
 
   async #archive(req, res, encodedName) {
@@ -76,7 +105,8 @@ export class Website {
       sendNotFound(res);
       return;
     }
-    await sendFile(req, res, archive.file, archive.stat, 'application/zip');
+    const served = await this.#served(archive);
+    await sendFile(req, res, served.file, served.stat, 'application/zip');
   }
 
   // view/<forum id>?limit=&sort=asc|desc&subtitle=

@@ -1,0 +1,42 @@
+#include "update/StagingFolder.h"
+
+#include <iostream>
+#include <system_error>
+
+namespace launcher::update {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<platform::HeldLock> LockForUpdate(const fs::path& baseDirectory) {
+    return platform::TryLockFile(baseDirectory / kUpdateLockName);
+}
+
+fs::path StagingFolder::RootIn(const fs::path& baseDirectory) {
+    return baseDirectory / kStagingFolderName;
+}
+
+fs::path StagingFolder::NewFilesIn(const fs::path& baseDirectory) {
+    return RootIn(baseDirectory) / "new";
+}
+
+fs::path StagingFolder::ReplacedIn(const fs::path& baseDirectory) {
+    return RootIn(baseDirectory) / "replaced";
+}
+
+StagingFolder::StagingFolder(const fs::path& baseDirectory) : root_(RootIn(baseDirectory)) {
+    fs::remove_all(root_);
+    fs::create_directories(NewFiles());
+    fs::create_directories(Replaced());
+}
+
+StagingFolder::~StagingFolder() {
+    std::error_code error;
+    fs::remove_all(root_, error);
+    if (error) {
+        // The next start of the launcher removes it.
+        std::cerr << "Der Update-Ordner '" << root_.string() << "' bleibt vorerst: " << error.message()
+                  << std::endl;
+    }
+}
+
+} // namespace launcher::update

@@ -1,0 +1,154 @@
+// A crash, a power cut or a killed launcher in the middle of an update leaves the base directory half
+// done. The next start puts it right before its window opens, and a launcher that starts is in place.
+// Each case prepares a base directory in one such state, as the installation's moves leave it.
+
+#include "update/InterruptedUpdate.h"
+
+#include "UpdateTestSupport.h"
+#include "platform/FolderLock.h"
+#include "testkit/FileSystemProbes.h"
+#include "update/StagingFolder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace launcher::update {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileTree;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::Optional;
+
+const std::string kOldLauncher = test::StandInLauncherScript("1.0.0.0");
+const std::string kNewLauncher = test::StandInLauncherScript("2.0.0.0");
+const std::string kOlderBackup = test::StandInLauncherScript("0.9.0.0");
+const std::string kOldPage = "<html>Version 1</html>";
+const std::string kNewPage = "<html>Version 2</html>";
+const std::string kStaged = ".RODazuvavi-update/new/";
+const std::string kBefore = ".RODazuvavi-update/replaced/1/";
+
+struct HalfDoneCase {
+    std::string name;
+    FileTree left;           // the base directory as the interruption left it
+    FileTree repaired;       // and after the next start
+    std::string startsAs;    // the version the launcher in place answers then
+    bool secondName = false; // RODazuvavi.bak is a second name of RODazuvavi, not a copy
+};
+
+class InterruptedUpdateTest : public ::testing::TestWithParam<HalfDoneCase> {
+protected:
+    void Prepare(const FileTree& files) const {
+        test::WriteTree(Base(), files);
+        for (const auto& [name, content] : files) {
+            if (fs::path(name).filename() == "RODazuvavi" || fs::path(name).extension() == ".bak") {
+                fs::permissions(Base() / name, fs::perms(0755));
+            }
+        }
+        if (GetParam().secondName) {
+            fs::remove(Base() / "RODazuvavi.bak");
+            fs::create_hard_link(Base() / "RODazuvavi", Base() / "RODazuvavi.bak");
+        }
+    }
+
+    fs::path Base() const { return folder_.Path(); }
+
+    testkit::TempFolder folder_;
+};
+
+TEST_P(InterruptedUpdateTest, TheNextStartLeavesALauncherThatStarts) {
+    Prepare(GetParam().left);
+
+    const auto notes = RepairInterruptedUpdate(Base());
+
+    EXPECT_EQ(test::ReadTree(Base()), GetParam().repaired);
+    EXPECT_TRUE(test::IsRunnable(Base() / "RODazuvavi"));
+    EXPECT_THAT(test::AnsweredVersion(Base() / "RODazuvavi"), Optional(GetParam().startsAs));
+    EXPECT_THAT(notes, Not(IsEmpty()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, InterruptedUpdateTest,
+    ::testing::Values(
+        // Unpacked and being checked: nothing of the running launcher has been touched.
+        HalfDoneCase{"WhileUnpacking",
+                     {{"RODazuvavi", kOldLauncher},
+                      {"wwwroot/index.html", kOldPage},
+                      {kStaged + "RODazuvavi", kNewLauncher},
+                      {kStaged + "wwwroot/index.html", kNewPage}},
+                     {{"RODazuvavi", kOldLauncher}, {"wwwroot/index.html", kOldPage}},
+                     "1.0.0.0"},
+        // The launcher renamed to its backup (as on Windows, or on a file system without second names),
+        // the page already replaced, the new launcher not yet in place.
+        HalfDoneCase{"BetweenTheBackupAndTheNewLauncher",
+                     {{"RODazuvavi.bak", kOldLauncher},
+                      {"wwwroot/index.html", kNewPage},
+                      {kStaged + "RODazuvavi", kNewLauncher},
+                      {kBefore + "RODazuvavi.bak", kOlderBackup},
+                      {kBefore + "wwwroot/index.html", kOldPage}},
+                     {{"RODazuvavi", kOldLauncher},
+                      {"RODazuvavi.bak", kOlderBackup},
+                      {"wwwroot/index.html", kOldPage}},
+                     "1.0.0.0"},
+        // The launcher's backup made as a second name of it, as on Linux: it never went missing.
+        HalfDoneCase{"AfterTheBackupAsASecondName",
+                     {{"RODazuvavi", kOldLauncher},
+                      {"RODazuvavi.bak", kOldLauncher},
+                      {"Photino.Native.bak", "Bibliothek 1"},
+                      {kStaged + "RODazuvavi", kNewLauncher},
+                      {kBefore + "RODazuvavi.bak", kOlderBackup}},
+                     {{"RODazuvavi", kOldLauncher},
+                      {"RODazuvavi.bak", kOlderBackup},
+                      {"Photino.Native.so", "Bibliothek 1"}},
+                     "1.0.0.0",
+                     true},
+        // The same, with no backup of an earlier update before.
+        HalfDoneCase{"AfterTheFirstBackupAsASecondName",
+                     {{"RODazuvavi", kOldLauncher},
+                      {"RODazuvavi.bak", kOldLauncher},
+                      {kStaged + "RODazuvavi", kNewLauncher}},
+                     {{"RODazuvavi", kOldLauncher}},
+                     "1.0.0.0",
+                     true},
+        // The new launcher was in place and started; only the clean-up did not happen.
+        HalfDoneCase{"AfterTheNewLauncherWasInPlace",
+                     {{"RODazuvavi", kNewLauncher},
+                      {"RODazuvavi.bak", kOldLauncher},
+                      {"wwwroot/index.html", kNewPage},
+                      {kBefore + "wwwroot/index.html", kOldPage}},
+                     {{"RODazuvavi", kNewLauncher},
+                      {"RODazuvavi.bak", kOldLauncher},
+                      {"wwwroot/index.html", kNewPage}},
+                     "2.0.0.0"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(InterruptedUpdateRepairTest, ABaseDirectoryWithoutAnUpdateIsLeftAsItIs) {
+    const testkit::TempFolder base;
+    const FileTree files{
+        {"RODazuvavi", kOldLauncher}, {"RODazuvavi.bak", kOlderBackup}, {"config.json", "{}"}};
+    test::WriteTree(base.Path(), files);
+
+    EXPECT_THAT(RepairInterruptedUpdate(base.Path()), IsEmpty());
+
+    EXPECT_EQ(test::ReadTree(base.Path()), files);
+    EXPECT_THAT(testkit::Entries(base.Path()),
+                ::testing::ElementsAre("RODazuvavi", "RODazuvavi.bak", "config.json"));
+}
+
+// A second launcher of the same folder starts while the first installs an update: it leaves it alone.
+TEST(InterruptedUpdateRepairTest, AnUpdateThatAnotherLauncherHoldsIsLeftAlone) {
+    const testkit::TempFolder base;
+    const FileTree files{{"RODazuvavi.bak", kOldLauncher}, {kStaged + "RODazuvavi", kNewLauncher}};
+    test::WriteTree(base.Path(), files);
+    auto held = LockForUpdate(base.Path());
+    ASSERT_TRUE(held);
+
+    EXPECT_THAT(RepairInterruptedUpdate(base.Path()), IsEmpty());
+
+    held.reset();
+    EXPECT_EQ(test::ReadTree(base.Path()), files);
+}
+
+} // namespace
+} // namespace launcher::update
