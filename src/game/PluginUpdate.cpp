@@ -104,8 +104,9 @@ private:
     bool existed_;
 };
 
-void InstallRelease(ui::PhotinoWindow& window, net::HttpClient& client, const std::string& tag,
-                    const PluginRelease& release, const PluginUpdateContext& context) {
+void InstallRelease(ui::PhotinoWindow& window, net::HttpClient& client, const PluginRelease& release,
+                    const PluginUpdateContext& context) {
+    const std::string& tag = *release.tag;
     const auto checks = DigestChecks(release.digest);
     protocol::SendLine(window, "Lade REDODOruriz '" + tag + "' herunter...");
     const bool newlyInstalled = !std::filesystem::is_regular_file(PluginDllPath(context.launcherFolder));
@@ -137,7 +138,7 @@ void BringToLatestRelease(ui::PhotinoWindow& window, const PluginUpdateContext& 
         protocol::SendLine(window, "REDODOruriz liegt bereits in Version '" + *release.tag + "' vor.");
         return;
     }
-    InstallRelease(window, client, *release.tag, release, context);
+    InstallRelease(window, client, release, context);
 }
 
 } // namespace

@@ -346,19 +346,20 @@ TEST_F(PluginUpdateTest, TheArchiveMustMatchTheDigestTheReleaseNames) {
 
 TEST_F(PluginUpdateTest, AnArchiveAddressThatIsNotHttpsIsRefusedBeforeAnyConnection) {
     // 0.0.0.0 is no loopback address, yet a connection to it reaches this host's listeners: a request
-    // that got past the check would reach the test server.
-    const std::string plainAddress = "http://0.0.0.0:" + std::to_string(server.Port()) + kArchivePath;
+    // that got past the check would reach the archive's host.
+    const HttpsTestServer archiveHost(
+        [this](const ReceivedRequest&) { return ScriptedResponse::Text(200, archiveV2, "application/zip"); });
+    const std::string plainAddress = "http://0.0.0.0:" + std::to_string(archiveHost.Port()) + kArchivePath;
     AnswerReleaseText(R"({"tag_name":"v2","assets":[{"name":"REDODOruriz-v2.zip","browser_download_url":")" +
                       plainAddress + R"("}]})");
+
     Update(window);
-    const auto connectionsAfterTheRelease = server.AcceptedConnections();
 
     EXPECT_THAT(window.SentLines(),
                 ElementsAre("Prüfe auf neue Version des REDODOruriz...", "Lade REDODOruriz 'v2' herunter...",
                             "REDODOruriz konnte nicht aktualisiert werden: Die Adresse '" + plainAddress +
                                 "' ist keine sichere https-Adresse; aus ihr wird nichts installiert"));
-    EXPECT_THAT(RequestedPaths(), ElementsAre(kReleasePath));
-    EXPECT_EQ(server.AcceptedConnections(), connectionsAfterTheRelease);
+    EXPECT_EQ(archiveHost.AcceptedConnections(), 0U);
     EXPECT_FALSE(std::filesystem::exists(launcherFolder / "REDODOruriz"));
     EXPECT_FALSE(pluginInstalled);
 }
