@@ -18,6 +18,12 @@ if(NOT RODAZUVAVI_RELEASE_KEYS MATCHES "^[A-Za-z0-9+/=,; ]*$")
     message(FATAL_ERROR "RODAZUVAVI_RELEASE_KEYS: only base64 keys separated by commas or semicolons")
 endif()
 
+# The most an archive (ClassicUO, the plugin, the launcher's own update) may unpack to, in bytes.
+set(RODAZUVAVI_ARCHIVE_SIZE_LIMIT "8589934592" CACHE STRING "Largest total size an archive may unpack to, in bytes")
+if(NOT RODAZUVAVI_ARCHIVE_SIZE_LIMIT MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "RODAZUVAVI_ARCHIVE_SIZE_LIMIT: '${RODAZUVAVI_ARCHIVE_SIZE_LIMIT}' is no positive number of bytes")
+endif()
+
 # The launcher's four-part version: the project's, unless RODAZUVAVI_VERSION names another one (to build
 # a launcher that a local world offers as an update, for example).
 set(RODAZUVAVI_VERSION "" CACHE STRING "Four-part launcher version to build instead of the project's (empty: the project's)")

@@ -1,5 +1,6 @@
 #include "common/ZipExtraction.h"
 
+#include "BuildSettingsValues.h"
 #include "common/Descriptor.h"
 #include "common/FileReplacement.h"
 #include "common/ZipHandles.h"
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +24,8 @@
 #include <zip.h>
 
 namespace launcher {
+
+const std::uint64_t kArchiveSizeLimit = build::kArchiveSizeLimit;
 
 namespace {
 
@@ -37,8 +41,8 @@ using zip::ErrorRecord;
 using zip::OpenEntry;
 using zip::Source;
 
-std::string Reason(const zip_error_t* error) {
-    switch (zip_error_code_zip(error)) {
+std::string Reason(int libzipCode) {
+    switch (libzipCode) {
     case ZIP_ER_NOZIP:
         return "es ist kein ZIP-Archiv";
     case ZIP_ER_INCONS:
@@ -63,8 +67,12 @@ std::string Reason(const zip_error_t* error) {
     case ZIP_ER_MEMORY:
         return "nicht genug Arbeitsspeicher";
     default:
-        return "Fehler " + std::to_string(zip_error_code_zip(error)) + " der ZIP-Bibliothek";
+        return "Fehler " + std::to_string(libzipCode) + " der ZIP-Bibliothek";
     }
+}
+
+std::string Reason(const zip_error_t* error) {
+    return Reason(zip_error_code_zip(error));
 }
 
 // Control characters masked, long names cut at a character boundary.
@@ -191,7 +199,8 @@ struct Entry {
     std::string name;               // as recorded, for messages
     std::filesystem::path relative; // below the target folder; empty for the folder itself
     bool isFolder = false;
-    zip_uint64_t size = 0;
+    zip_uint64_t size = 0;                             // unpacked
+    zip_uint64_t storedSize = 0;                       // as it lies in the archive
     std::optional<std::filesystem::perms> permissions; // recorded by the archive
 };
 
@@ -263,6 +272,10 @@ void ReadThrough(zip_t* archive, const Entry& entry,
             break;
         }
         total += static_cast<zip_uint64_t>(read);
+        // More data than recorded would escape the bounds checked on the recorded sizes.
+        if (total > entry.size) {
+            RefuseDamaged("die Größe stimmt nicht", entry.name);
+        }
         consume(std::span<const char>(chunk.data(), static_cast<std::size_t>(read)));
     }
     if (total != entry.size) {
@@ -270,16 +283,25 @@ void ReadThrough(zip_t* archive, const Entry& entry,
     }
 }
 
-// Reading names, libzip turns each NUL byte into a space, so NUL bytes are looked for in the central
-// directory itself. The walk starts from each end record, last first, and counts where it reads the
-// expected number of entries; a layout it cannot follow tells nothing (libzip's names hold no NUL).
-class CentralDirectoryNames {
+// What the central directory records of an entry beyond libzip's view of it.
+struct DirectoryRecord {
+    // Reading names, libzip turns each NUL byte into a space, so NUL bytes are looked for here.
+    bool nameHoldsNul = false;
+    // Where the entry's data begins and ends in the archive, its local header included: libzip
+    // reads it from there without asking whether another record points at the same bytes.
+    std::uint64_t dataStart = 0;
+    std::uint64_t dataEnd = 0;
+};
+
+// The central directory as recorded in the archive's bytes. The walk starts from each end record, last
+// first, and takes the first from which it reads the expected number of records, as libzip does.
+class CentralDirectory {
 public:
-    CentralDirectoryNames(const ArchiveBytes& bytes, zip_uint64_t entryCount)
+    CentralDirectory(const ArchiveBytes& bytes, zip_uint64_t entryCount)
         : bytes_(bytes), entryCount_(entryCount) {}
 
-    // The index of the first entry whose recorded name holds a NUL byte.
-    std::optional<zip_uint64_t> FirstHoldingNul() const {
+    // One record per entry, in libzip's order; nothing for a layout the walk cannot follow.
+    std::optional<std::vector<DirectoryRecord>> Records() const {
         if (bytes_.Size() < kEndRecordSize) {
             return std::nullopt;
         }
@@ -291,8 +313,8 @@ public:
                 continue;
             }
             if (const auto offset = DirectoryOffset(at)) {
-                if (const Walk walk = WalkFrom(*offset); walk.followed) {
-                    return walk.holdingNul;
+                if (auto records = WalkFrom(*offset)) {
+                    return records;
                 }
             }
         }
@@ -304,16 +326,18 @@ private:
     static constexpr std::size_t kMaximumCommentSize = 0xFFFF;
     static constexpr std::size_t kZip64LocatorSize = 20;
     static constexpr std::size_t kDirectoryHeaderSize = 46;
+    static constexpr std::size_t kLocalHeaderSize = 30;
     static constexpr std::uint64_t kEndRecordSignature = 0x06054b50;
     static constexpr std::uint64_t kZip64LocatorSignature = 0x07064b50;
     static constexpr std::uint64_t kZip64EndRecordSignature = 0x06064b50;
     static constexpr std::uint64_t kDirectoryHeaderSignature = 0x02014b50;
-    static constexpr std::uint64_t kOffsetInZip64Record = 0xFFFFFFFF;
-
-    struct Walk {
-        bool followed = false;
-        std::optional<zip_uint64_t> holdingNul;
-    };
+    static constexpr std::uint64_t kLocalHeaderSignature = 0x04034b50;
+    static constexpr std::uint64_t kInZip64Field = 0xFFFFFFFF;
+    static constexpr std::uint64_t kZip64ExtraField = 0x0001;
+    static constexpr std::size_t kStoredSizeField = 20;
+    static constexpr std::size_t kUnpackedSizeField = 24;
+    static constexpr std::size_t kLocalHeaderField = 42;
+    static constexpr std::array kZip64Order = {kUnpackedSizeField, kStoredSizeField, kLocalHeaderField};
 
     bool Fits(std::uint64_t at, std::uint64_t length) const {
         return at <= bytes_.Size() && length <= bytes_.Size() - at;
@@ -333,9 +357,9 @@ private:
         return number;
     }
 
-    std::optional<std::uint64_t> DirectoryOffset(std::size_t endRecord) const {
+    std::optional<std::uint64_t> DirectoryOffset(std::uint64_t endRecord) const {
         const std::uint64_t offset = Number(endRecord + 16, 4);
-        if (offset != kOffsetInZip64Record) {
+        if (offset != kInZip64Field) {
             return offset;
         }
         if (endRecord < kZip64LocatorSize ||
@@ -349,37 +373,91 @@ private:
         return Number(zip64Record + 48, 8);
     }
 
-    Walk WalkFrom(std::uint64_t at) const {
-        Walk walk;
-        for (zip_uint64_t entry = 0; entry < entryCount_; ++entry) {
-            if (!Fits(at, kDirectoryHeaderSize) || Number(at, 4) != kDirectoryHeaderSignature) {
-                return {};
-            }
-            const std::uint64_t nameLength = Number(at + 28, 2);
-            const std::uint64_t extraLength = Number(at + 30, 2);
-            const std::uint64_t commentLength = Number(at + 32, 2);
-            const std::uint64_t nameStart = at + kDirectoryHeaderSize;
-            if (!Fits(nameStart, nameLength)) {
-                return {};
-            }
-            std::vector<std::byte> name(nameLength);
-            if (!bytes_.Read(nameStart, name)) {
-                return {};
-            }
-            if (!walk.holdingNul && std::find(name.begin(), name.end(), std::byte{0}) != name.end()) {
-                walk.holdingNul = entry;
-            }
-            at = nameStart + nameLength + extraLength + commentLength;
+    // A number of the record at at from its field at field, or, when that field is saturated, from the
+    // record's ZIP64 extra field. That field holds the unpacked size, the stored size and the local
+    // header's offset, in this order, each only when its own field is saturated.
+    std::optional<std::uint64_t> RecordValue(std::uint64_t at, std::size_t field, std::uint64_t extraStart,
+                                             std::uint64_t extraLength) const {
+        const std::uint64_t value = Number(at + field, 4);
+        if (value != kInZip64Field) {
+            return value;
         }
-        walk.followed = true;
-        return walk;
+        std::uint64_t skipped = 0;
+        for (const std::size_t earlier : kZip64Order) {
+            if (earlier == field) {
+                break;
+            }
+            skipped += Number(at + earlier, 4) == kInZip64Field ? 8 : 0;
+        }
+        for (std::uint64_t extra = extraStart; extra + 4 <= extraStart + extraLength;) {
+            const std::uint64_t length = Number(extra + 2, 2);
+            if (Number(extra, 2) == kZip64ExtraField) {
+                return skipped + 8 <= length ? std::optional(Number(extra + 4 + skipped, 8)) : std::nullopt;
+            }
+            extra += 4 + length;
+        }
+        return std::nullopt;
+    }
+
+    // Where the entry whose local header lies at offset has its data, the header included; nothing when
+    // no local header is there.
+    std::optional<DirectoryRecord> DataOf(std::uint64_t offset, std::uint64_t storedSize) const {
+        if (!Fits(offset, kLocalHeaderSize) || Number(offset, 4) != kLocalHeaderSignature) {
+            return std::nullopt;
+        }
+        const std::uint64_t headerSize = kLocalHeaderSize + Number(offset + 26, 2) + Number(offset + 28, 2);
+        if (!Fits(offset, headerSize) || !Fits(offset + headerSize, storedSize)) {
+            return std::nullopt;
+        }
+        DirectoryRecord record;
+        record.dataStart = offset;
+        record.dataEnd = offset + headerSize + storedSize;
+        return record;
+    }
+
+    std::optional<DirectoryRecord> RecordAt(std::uint64_t at) const {
+        if (!Fits(at, kDirectoryHeaderSize) || Number(at, 4) != kDirectoryHeaderSignature) {
+            return std::nullopt;
+        }
+        const std::uint64_t nameLength = Number(at + 28, 2);
+        const std::uint64_t extraLength = Number(at + 30, 2);
+        const std::uint64_t nameStart = at + kDirectoryHeaderSize;
+        std::vector<std::byte> name(nameLength);
+        if (!Fits(nameStart, nameLength + extraLength) || !bytes_.Read(nameStart, name)) {
+            return std::nullopt;
+        }
+        const std::uint64_t extraStart = nameStart + nameLength;
+        const auto storedSize = RecordValue(at, kStoredSizeField, extraStart, extraLength);
+        const auto offset = RecordValue(at, kLocalHeaderField, extraStart, extraLength);
+        if (!storedSize || !offset) {
+            return std::nullopt;
+        }
+        auto record = DataOf(*offset, *storedSize);
+        if (record) {
+            record->nameHoldsNul = std::find(name.begin(), name.end(), std::byte{0}) != name.end();
+        }
+        return record;
+    }
+
+    std::optional<std::vector<DirectoryRecord>> WalkFrom(std::uint64_t at) const {
+        std::vector<DirectoryRecord> records;
+        for (zip_uint64_t entry = 0; entry < entryCount_; ++entry) {
+            const auto record = RecordAt(at);
+            if (!record) {
+                return std::nullopt;
+            }
+            records.push_back(*record);
+            at += kDirectoryHeaderSize + Number(at + 28, 2) + Number(at + 30, 2) + Number(at + 32, 2);
+        }
+        return records;
     }
 
     const ArchiveBytes& bytes_;
     zip_uint64_t entryCount_;
 };
 
-Entry CheckedEntry(zip_t* archive, zip_uint64_t index, bool nameHoldsNul) {
+// Names, kinds and modes; the data is not read here.
+Entry CheckedEntry(zip_t* archive, zip_uint64_t index, const DirectoryRecord& record) {
     const char* name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
     if (name == nullptr) {
         RefuseDamaged(Reason(zip_get_error(archive)));
@@ -387,7 +465,7 @@ Entry CheckedEntry(zip_t* archive, zip_uint64_t index, bool nameHoldsNul) {
     Entry entry;
     entry.index = index;
     entry.name = name;
-    if (nameHoldsNul) {
+    if (record.nameHoldsNul) {
         RefuseEntry(entry.name, "ein Nullzeichen im Namen");
     }
     const auto placement = PlacementOf(entry.name);
@@ -399,10 +477,12 @@ Entry CheckedEntry(zip_t* archive, zip_uint64_t index, bool nameHoldsNul) {
 
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
+    if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0 ||
+        (stat.valid & ZIP_STAT_COMP_SIZE) == 0) {
         RefuseDamaged(Reason(zip_get_error(archive)), entry.name);
     }
     entry.size = stat.size;
+    entry.storedSize = stat.comp_size;
     if (entry.isFolder && entry.size > 0) {
         RefuseEntry(entry.name, "ein Ordner mit Inhalt");
     }
@@ -414,10 +494,6 @@ Entry CheckedEntry(zip_t* archive, zip_uint64_t index, bool nameHoldsNul) {
     }
     if (mode && (*mode & kPermissionBits) != 0) {
         entry.permissions = std::filesystem::perms(*mode & kPermissionBits);
-    }
-
-    if (!entry.isFolder) {
-        ReadThrough(archive, entry, [](std::span<const char>) {});
     }
     return entry;
 }
@@ -438,18 +514,139 @@ void RefuseFilesInPlaceOfFolders(const std::vector<Entry>& entries) {
     }
 }
 
-std::vector<Entry> CheckedEntries(zip_t* archive, const ArchiveBytes& bytes) {
+[[noreturn]] void RefuseBound(const std::string& reason) {
+    throw ArchiveError("Das Archiv wird nicht entpackt: " + reason);
+}
+
+// A number with German thousands separators: "100.000".
+std::string Grouped(std::uint64_t number) {
+    std::string digits = std::to_string(number);
+    for (auto at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, 1, '.');
+    }
+    return digits;
+}
+
+// A size for the player: "5,0 MiB".
+std::string SizeText(std::uint64_t bytes) {
+    constexpr std::array units = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) {
+        return Grouped(bytes) + " Bytes";
+    }
+    auto value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < units.size()) {
+        value /= 1024;
+        ++unit;
+    }
+    const auto tenths = static_cast<std::uint64_t>(value * 10 + 0.5);
+    return Grouped(tenths / 10) + "," + std::to_string(tenths % 10) + " " + units.at(unit);
+}
+
+// Several records that point at one entry's data would write it again and again: a few kilobytes of
+// archive become gigabytes on disk.
+void RefuseSharedData(const std::vector<Entry>& entries, const std::vector<DirectoryRecord>& records) {
+    std::vector<std::size_t> order(records.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&records](std::size_t left, std::size_t right) {
+        return records[left].dataStart < records[right].dataStart;
+    });
+    std::optional<std::size_t> reachingFurthest;
+    for (const std::size_t index : order) {
+        if (reachingFurthest && records[index].dataStart < records[*reachingFurthest].dataEnd) {
+            RefuseBound("die Einträge '" + Shown(entries[*reachingFurthest].name) + "' und '" +
+                        Shown(entries[index].name) + "' teilen sich ihre Daten");
+        }
+        if (!reachingFurthest || records[index].dataEnd > records[*reachingFurthest].dataEnd) {
+            reachingFurthest = index;
+        }
+    }
+}
+
+void RefuseHighExpansion(const std::vector<Entry>& entries, std::uint64_t maximumExpansion) {
+    for (const auto& entry : entries) {
+        const bool productFits = entry.storedSize <= UINT64_MAX / maximumExpansion;
+        if (productFits && entry.size > entry.storedSize * maximumExpansion) {
+            RefuseBound("der Eintrag '" + Shown(entry.name) + "' wächst beim Entpacken auf mehr als das " +
+                        Grouped(maximumExpansion) + "-Fache");
+        }
+    }
+}
+
+std::uint64_t TotalSize(const std::vector<Entry>& entries) {
+    std::uint64_t total = 0;
+    for (const auto& entry : entries) {
+        total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
+    }
+    return total;
+}
+
+// The space left on the file system that will hold targetFolder, looked at from the nearest folder
+// that exists; nothing when the system cannot tell (writing will).
+std::optional<std::uint64_t> FreeSpaceFor(const std::filesystem::path& targetFolder) {
+    std::error_code error;
+    auto existing = std::filesystem::absolute(targetFolder, error);
+    while (!error && !std::filesystem::is_directory(existing, error) && existing.has_relative_path()) {
+        error.clear();
+        existing = existing.parent_path();
+    }
+    if (error) {
+        return std::nullopt;
+    }
+    const auto space = std::filesystem::space(existing, error);
+    return error ? std::nullopt : std::optional<std::uint64_t>(space.available);
+}
+
+void RefuseOversized(const std::vector<Entry>& entries, const std::filesystem::path& targetFolder,
+                     std::uint64_t maximumTotalSize) {
+    const std::uint64_t total = TotalSize(entries);
+    if (total > maximumTotalSize) {
+        RefuseBound("es entpackt zu " + SizeText(total) + ", erlaubt sind höchstens " +
+                    SizeText(maximumTotalSize));
+    }
+    const auto free = FreeSpaceFor(targetFolder);
+    if (free && total > *free) {
+        RefuseBound("es entpackt zu " + SizeText(total) + ", auf dem Laufwerk von " + Quoted(targetFolder) +
+                    " sind nur " + SizeText(*free) + " frei");
+    }
+}
+
+std::vector<DirectoryRecord> DirectoryOf(zip_t* archive, const ArchiveBytes& bytes,
+                                         std::uint64_t maximumEntryCount) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     if (count < 0) {
         RefuseDamaged(Reason(zip_get_error(archive)));
     }
     const auto entryCount = static_cast<zip_uint64_t>(count);
-    const auto nameWithNul = CentralDirectoryNames(bytes, entryCount).FirstHoldingNul();
+    if (entryCount > maximumEntryCount) {
+        RefuseBound("es hat mehr als " + Grouped(maximumEntryCount) + " Einträge");
+    }
+    auto records = CentralDirectory(bytes, entryCount).Records();
+    if (!records) {
+        RefuseDamaged(Reason(ZIP_ER_INCONS));
+    }
+    return std::move(*records);
+}
+
+// Every entry, checked against every bound before any of its data is read; then the data of each is
+// read through once, so a damaged entry is found before the first write.
+std::vector<Entry> CheckedEntries(zip_t* archive, const ArchiveBytes& bytes,
+                                  const std::filesystem::path& targetFolder, const ArchiveLimits& limits) {
+    const auto records = DirectoryOf(archive, bytes, limits.maximumEntryCount);
     std::vector<Entry> entries;
-    for (zip_uint64_t index = 0; index < entryCount; ++index) {
-        entries.push_back(CheckedEntry(archive, index, index == nameWithNul));
+    entries.reserve(records.size());
+    for (zip_uint64_t index = 0; index < records.size(); ++index) {
+        entries.push_back(CheckedEntry(archive, index, records[index]));
     }
     RefuseFilesInPlaceOfFolders(entries);
+    RefuseSharedData(entries, records);
+    RefuseHighExpansion(entries, limits.maximumExpansion);
+    RefuseOversized(entries, targetFolder, limits.maximumTotalSize);
+    for (const auto& entry : entries) {
+        if (!entry.isFolder) {
+            ReadThrough(archive, entry, [](std::span<const char>) {});
+        }
+    }
     return entries;
 }
 
@@ -525,9 +722,10 @@ void WriteEntry(zip_t* archive, const std::filesystem::path& root, const Entry& 
     replacement.Commit();
 }
 
-void Extract(const ArchiveBytes& archive, const std::filesystem::path& targetFolder) {
+void Extract(const ArchiveBytes& archive, const std::filesystem::path& targetFolder,
+             const ArchiveLimits& limits) {
     const Archive opened = OpenArchive(archive);
-    const auto entries = CheckedEntries(opened.get(), archive);
+    const auto entries = CheckedEntries(opened.get(), archive, targetFolder, limits);
 
     std::error_code error;
     if (std::filesystem::is_directory(targetFolder, error)) {
@@ -546,12 +744,14 @@ void Extract(const ArchiveBytes& archive, const std::filesystem::path& targetFol
 
 } // namespace
 
-void ExtractZipArchive(std::span<const std::byte> archive, const std::filesystem::path& targetFolder) {
-    Extract(ArchiveBytes(archive), targetFolder);
+void ExtractZipArchive(std::span<const std::byte> archive, const std::filesystem::path& targetFolder,
+                       const ArchiveLimits& limits) {
+    Extract(ArchiveBytes(archive), targetFolder, limits);
 }
 
-void ExtractZipArchive(const std::filesystem::path& archiveFile, const std::filesystem::path& targetFolder) {
-    Extract(ArchiveBytes(archiveFile), targetFolder);
+void ExtractZipArchive(const std::filesystem::path& archiveFile, const std::filesystem::path& targetFolder,
+                       const ArchiveLimits& limits) {
+    Extract(ArchiveBytes(archiveFile), targetFolder, limits);
 }
 
 } // namespace launcher

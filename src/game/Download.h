@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace launcher::game {
@@ -20,11 +21,12 @@ net::HttpRequest GetRequest(const std::string& address, net::HttpHeaders headers
 net::HttpResponse FetchWhole(net::HttpClient& client, net::HttpRequest request);
 
 // Downloads the archive at the secure address into a file of the folder, telling the player of each
-// further try under the name given.
+// further try under the name given; the checks are computed on the bytes as they stream.
 std::unique_ptr<net::DownloadedArchive> FetchArchive(ui::PhotinoWindow& window, net::HttpClient& client,
                                                      const std::string& address,
                                                      const std::filesystem::path& folder,
-                                                     const std::string& name);
+                                                     const std::string& name,
+                                                     std::span<const net::DigestCheck> checks = {});
 
 // The client, or OperationCancelled when the launcher has already let go of it because it stops.
 net::HttpClient& RequireClient(const std::shared_ptr<net::HttpClient>& client);

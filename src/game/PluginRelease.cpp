@@ -36,17 +36,23 @@ std::optional<std::string> TextOrNull(const Json& value, const std::string& name
     return RequireKind(value, value.is_string(), "ein Text", name).get<std::string>();
 }
 
-std::optional<std::string> FirstPluginArchiveAddress(const Json& assets) {
+// The download address and digest of the first plugin archive among the assets.
+void ReadPluginArchive(const Json& assets, PluginRelease& release) {
     for (const auto& asset : assets) {
         RequireKind(asset, asset.is_object(), "ein Objekt", "assets");
         const auto name = TextOrNull(Member(asset, "name"), "name");
         if (name && IsPluginArchiveName(*name)) {
             const auto& address = Member(asset, "browser_download_url");
-            return RequireKind(address, address.is_string(), "ein Text", "browser_download_url")
-                .get<std::string>();
+            release.downloadAddress =
+                RequireKind(address, address.is_string(), "ein Text", "browser_download_url")
+                    .get<std::string>();
+            const auto digest = asset.find("digest");
+            if (digest != asset.end()) {
+                release.digest = TextOrNull(*digest, "digest");
+            }
+            return;
         }
     }
-    return std::nullopt;
 }
 
 } // namespace
@@ -70,7 +76,7 @@ PluginRelease ReadPluginRelease(std::string_view body) {
     release.tag = TextOrNull(Member(document, "tag_name"), "tag_name");
     const auto& assets = Member(document, "assets");
     RequireKind(assets, assets.is_array(), "eine Liste", "assets");
-    release.downloadAddress = FirstPluginArchiveAddress(assets);
+    ReadPluginArchive(assets, release);
     return release;
 }
 

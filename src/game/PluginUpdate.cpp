@@ -1,5 +1,6 @@
 #include "game/PluginUpdate.h"
 
+#include "common/Digest.h"
 #include "common/FailureText.h"
 #include "common/FileReplacement.h"
 #include "common/ZipExtraction.h"
@@ -14,6 +15,7 @@
 #include <span>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 namespace launcher::game {
 
@@ -61,13 +63,61 @@ PluginRelease FetchLatestRelease(net::HttpClient& client, const std::string& rel
     return ReadPluginRelease(response.body);
 }
 
-void InstallRelease(ui::PhotinoWindow& window, net::HttpClient& client, const std::string& tag,
-                    const std::string& downloadAddress, const PluginUpdateContext& context) {
+// A release whose archive the launcher does not install; the message is the player's reason.
+class ReleaseRefused : public OutsideWorldError {
+public:
+    using OutsideWorldError::OutsideWorldError;
+};
+
+// The check the release document asks for with its digest ("sha256:<hex>"); none without a digest.
+std::vector<net::DigestCheck> DigestChecks(const std::optional<std::string>& digest) {
+    if (!digest) {
+        return {};
+    }
+    const auto colon = digest->find(':');
+    const auto algorithm = colon == std::string::npos
+                               ? std::nullopt
+                               : DigestAlgorithmNamed(std::string_view(*digest).substr(0, colon));
+    if (!algorithm) {
+        throw ReleaseRefused("Das Release nennt eine Prüfsumme unbekannter Art: '" + *digest + "'");
+    }
+    return {net::DigestCheck{*algorithm, digest->substr(colon + 1)}};
+}
+
+// Takes the plugin folder away again when this update created it and left nothing in it; a folder
+// holding anything stays.
+class FolderCreatedForTheUpdate {
+public:
+    explicit FolderCreatedForTheUpdate(std::filesystem::path folder)
+        : folder_(std::move(folder)), existed_(std::filesystem::exists(folder_)) {}
+    ~FolderCreatedForTheUpdate() {
+        if (!existed_) {
+            std::error_code notEmpty;
+            std::filesystem::remove(folder_, notEmpty);
+        }
+    }
+    FolderCreatedForTheUpdate(const FolderCreatedForTheUpdate&) = delete;
+    FolderCreatedForTheUpdate& operator=(const FolderCreatedForTheUpdate&) = delete;
+
+private:
+    std::filesystem::path folder_;
+    bool existed_;
+};
+
+void InstallRelease(ui::PhotinoWindow& window, net::HttpClient& client, const PluginRelease& release,
+                    const PluginUpdateContext& context) {
+    const std::string& tag = *release.tag;
+    const auto checks = DigestChecks(release.digest);
     protocol::SendLine(window, "Lade REDODOruriz '" + tag + "' herunter...");
     const bool newlyInstalled = !std::filesystem::is_regular_file(PluginDllPath(context.launcherFolder));
     const auto pluginFolder = PluginFolder(context.launcherFolder);
-    const auto archive =
-        FetchArchive(window, client, downloadAddress, pluginFolder, "REDODOruriz '" + tag + "'");
+    const FolderCreatedForTheUpdate folder(pluginFolder);
+    const auto archive = FetchArchive(window, client, *release.downloadAddress, pluginFolder,
+                                      "REDODOruriz '" + tag + "'", checks);
+    if (!archive->Result().digestsMatch) {
+        throw ReleaseRefused("Das heruntergeladene Archiv passt nicht zur Prüfsumme des Releases ('" +
+                             *release.digest + "')");
+    }
     ExtractZipArchive(archive->File(), pluginFolder);
     ReplaceFile(VersionFile(context.launcherFolder), tag);
     if (newlyInstalled) {
@@ -88,7 +138,7 @@ void BringToLatestRelease(ui::PhotinoWindow& window, const PluginUpdateContext& 
         protocol::SendLine(window, "REDODOruriz liegt bereits in Version '" + *release.tag + "' vor.");
         return;
     }
-    InstallRelease(window, client, *release.tag, *release.downloadAddress, context);
+    InstallRelease(window, client, release, context);
 }
 
 } // namespace

@@ -27,9 +27,11 @@ struct PluginUpdateContext {
     std::atomic<bool>& pluginInstalled;
 };
 
-// Brings the plugin to the latest release, telling the player on the window. A failure of any kind
-// becomes the line "REDODOruriz konnte nicht aktualisiert werden: <reason>" and leaves the plugin as it
-// was; only a stop of the launcher (OperationCancelled, net::HttpCancelledError) leaves as an exception.
+// Brings the plugin to the latest release, telling the player on the window. When the release names a
+// digest of the archive ("sha256:<hex>"), an archive that does not match it is not unpacked. A failure
+// of any kind becomes the line "REDODOruriz konnte nicht aktualisiert werden: <reason>" and leaves the
+// plugin as it was; only a stop of the launcher (OperationCancelled, net::HttpCancelledError) leaves as
+// an exception.
 void UpdatePlugin(ui::PhotinoWindow& window, const PluginUpdateContext& context);
 
 } // namespace launcher::game

@@ -2,6 +2,7 @@
 #include "net/ResponseHead.h"
 
 #include <array>
+#include <chrono>
 #include <curl/curl.h>
 #include <exception>
 #include <map>
@@ -200,7 +201,12 @@ public:
         }
     }
 
+    bool Streams() const { return consumer_ != nullptr; }
     bool Cancelled() const { return cancelled_; }
+    // How long the exchange has taken so far (libcurl keeps no total of a transfer it cut off).
+    std::chrono::steady_clock::duration Elapsed() const {
+        return std::chrono::steady_clock::now() - started_;
+    }
     bool TooLarge() const { return tooLarge_; }
     // True once the connection to the server stood: a time-out after that is a stall of the server,
     // one before it a connection that could not be set up in time.
@@ -259,6 +265,7 @@ private:
 
     const HttpRequest& request_;
     HttpBodyConsumer* consumer_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     ResponseHeadReader headReader_;
     bool headReported_ = false;
     bool cancelled_ = false;
@@ -349,8 +356,11 @@ private:
 
         SetOption(handle, CURLOPT_CONNECTTIMEOUT_MS,
                   static_cast<long>(Milliseconds(options_.connectTimeout)));
-        SetOption(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        SetOption(handle, CURLOPT_LOW_SPEED_LIMIT, options_.minimumSpeed);
         SetOption(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallLimit.count()));
+        if (!exchange.Streams()) {
+            SetOption(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.wholeAnswerLimit.count()));
+        }
 
         if (options_.followRedirects) {
             SetOption(handle, CURLOPT_FOLLOWLOCATION, 1L);
@@ -393,7 +403,17 @@ private:
         }
     }
 
-    static TransferCause CauseOf(CURLcode code, const Exchange& exchange) {
+    // A time-out after the connection stood is a stall of the server, unless an answer read whole ran
+    // into its overall limit; one before it is a connection that could not be set up in time.
+    TransferCause TimeOutCause(const Exchange& exchange) const {
+        if (!exchange.Connected() ||
+            (!exchange.Streams() && exchange.Elapsed() >= options_.wholeAnswerLimit)) {
+            return TransferCause::TimedOut;
+        }
+        return TransferCause::Stalled;
+    }
+
+    TransferCause CauseOf(CURLcode code, const Exchange& exchange) const {
         switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -401,7 +421,7 @@ private:
         case CURLE_COULDNT_CONNECT:
             return TransferCause::CouldNotConnect;
         case CURLE_OPERATION_TIMEDOUT:
-            return exchange.Connected() ? TransferCause::Stalled : TransferCause::TimedOut;
+            return TimeOutCause(exchange);
         case CURLE_GOT_NOTHING:
         case CURLE_PARTIAL_FILE:
         case CURLE_RECV_ERROR:
@@ -426,7 +446,7 @@ private:
         }
     }
 
-    static void ThrowOnFailure(CURLcode result, const Exchange& exchange, const HttpRequest& request) {
+    void ThrowOnFailure(CURLcode result, const Exchange& exchange, const HttpRequest& request) const {
         if (result == CURLE_OK) {
             return;
         }

@@ -183,7 +183,7 @@ std::string TransferFailureText(TransferCause cause) {
     case TransferCause::ConnectionCut:
         return "Die Verbindung zum Server ist während der Übertragung abgebrochen";
     case TransferCause::Stalled:
-        return "Zeitüberschreitung: Der Server sendet keine Daten mehr";
+        return "Zeitüberschreitung: Der Server sendet keine Daten mehr oder zu langsam";
     case TransferCause::TimedOut:
         return "Zeitüberschreitung bei der Verbindung zum Server";
     case TransferCause::HttpStatus:

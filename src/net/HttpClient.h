@@ -6,9 +6,10 @@
 // the libcurl transport. Threading: one client serves requests from many threads at once; its default
 // headers may change while other threads send (each request takes a snapshot when it starts).
 // Failures: HttpTransportError (connection, name resolution, TLS, protocol, an answer that cannot be read,
-// an address that cannot be formed), HttpTimeoutError (connect time-out, stalled transfer) and
-// HttpCancelledError (a stop was requested) share the base HttpError, so callers catch exactly what they
-// handle. A non-success status is not a failure here.
+// an address that cannot be formed), HttpTimeoutError (connect time-out, a transfer that stands still or
+// trickles, an answer read whole that takes too long) and HttpCancelledError (a stop was requested) share
+// the base HttpError, so callers catch exactly what they handle. A non-success status is not a failure
+// here.
 
 #include "common/Failures.h"
 
@@ -74,7 +75,7 @@ enum class TransferCause {
     NameNotFound,     // the host name does not resolve
     Certificate,      // the peer's certificate or the TLS set-up was refused
     ConnectionCut,    // the connection broke during the exchange
-    Stalled,          // no byte moved, or too few, for the stall limit
+    Stalled,          // fewer bytes than the minimum speed moved for the stall limit
     TimedOut,         // the connection could not be set up in time, or the exchange took too long
     HttpStatus,       // the server answered with a status that the step counts as failure
     TooManyRedirects, // more than the redirect limit, or a redirect to a refused protocol
@@ -105,7 +106,7 @@ public:
     explicit HttpTransportError(const std::string& message) : HttpError(TransferCause::Invalid, message) {}
 };
 
-// The exchange timed out: connect time-out, stall limit or overall limit.
+// The exchange timed out: connect time-out, minimum speed or overall limit.
 class HttpTimeoutError : public HttpError {
 public:
     using HttpError::HttpError;
@@ -155,15 +156,19 @@ private:
     std::unique_ptr<HttpHandler> inner_;
 };
 
-// There is no limit on the length of a whole exchange, so large downloads are never cut off. Instead two
-// bounds keep a dead peer from blocking forever: the connect time-out (30 s by default) for TCP and TLS
-// set-up, and the stall limit (60 s by default) for an exchange in which no byte moves. Both end the
-// exchange with HttpTimeoutError.
+// A streamed body has no limit on its length, so large downloads are never cut off. Instead bounds keep
+// a dead or trickling peer from blocking forever: the connect time-out (30 s by default) for TCP and TLS
+// set-up, and the minimum speed (1 KiB/s for 60 s by default) for a transfer that stands still or
+// trickles. An answer read whole is small by nature and must also be complete within an overall limit
+// (2 minutes by default). All end the exchange with HttpTimeoutError.
 struct TransportOptions {
     std::string caBundle; // PEM file; empty: the system trust store. Certificates are always checked.
     std::chrono::seconds connectTimeout{30};
-    // A transfer that moves no byte for this long ends as a time-out.
+    // A transfer that moves fewer than minimumSpeed bytes per second for stallLimit ends as a time-out.
     std::chrono::seconds stallLimit{60};
+    long minimumSpeed = 1024;
+    // The longest an exchange whose body is read whole (no consumer) may take.
+    std::chrono::milliseconds wholeAnswerLimit{std::chrono::minutes(2)};
     // At most 20 redirects, and only to https addresses.
     bool followRedirects = true;
 };

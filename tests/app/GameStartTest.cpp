@@ -167,6 +167,33 @@ TEST_F(GameStartTest, AFailedDownloadIsALineAndTheWindowStaysOpen) {
     }
 }
 
+TEST_F(GameStartTest, AReleaseHostThatIsNotHttpsIsRefusedBeforeAnyConnection) {
+    // 0.0.0.0 is no loopback address, yet a connection to it reaches this host's listeners: a request
+    // that got past the check would reach the test server.
+    auto settings = SettingsFor(releases);
+    settings.classicUoReleaseHost = "http://0.0.0.0:" + std::to_string(releases.Port());
+    const TempFolder plainBase;
+    LauncherService plainService(plainBase.Path(), settings);
+    FakeWindow page;
+    LauncherSession session({}, plainService, page);
+
+    session.StartRun([&] {
+        plainService.HandleUiMessage(
+            page, PhotinoMessage{PhotinoMessageType::START, 1, std::nullopt, std::nullopt});
+    });
+    ASSERT_TRUE(session.WaitForRuns(60s));
+
+    EXPECT_THAT(page.SentLines(),
+                ElementsAre("Starte den ClassicUO Client", "Client nicht vorhanden - wird heruntergeladen...",
+                            "Der Vorgang wurde abgebrochen: Die Adresse '" + settings.classicUoReleaseHost +
+                                kArchivePath +
+                                "' ist keine sichere https-Adresse; aus ihr wird nichts installiert"));
+    EXPECT_FALSE(session.Crashed());
+    EXPECT_EQ(page.CloseCount(), 0);
+    EXPECT_EQ(releases.AcceptedConnections(), 0U);
+    EXPECT_FALSE(std::filesystem::exists(plainBase / "Varnholm" / "ClassicUOLauncher"));
+}
+
 TEST_F(GameStartTest, AFailedProfileStepEndsTheStartBeforeThePlayStep) {
     struct Case {
         const char* what;

@@ -1,15 +1,22 @@
 #include "common/ZipExtraction.h"
 
+#include "common/Descriptor.h"
 #include "testkit/FileSystemProbes.h"
 #include "testkit/TempFolder.h"
 #include "testkit/ZipWriter.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +156,207 @@ TEST(ZipExtractionRefusal, HostileOrDamagedArchiveChangesNothingOnDisk) {
             }
         }
     }
+}
+
+// Several central-directory records that point at the data of one stored entry.
+std::vector<std::byte> RecordsSharingOneEntry() {
+    return testkit::MakeRawZipArchive(
+        testkit::StoredLocalEntry("a.txt", "shared"),
+        {{"a.txt", 0, "shared"}, {"b.txt", 0, "shared"}, {"c.txt", 0, "shared"}});
+}
+
+// A whole entry hidden inside the stored data of another, each named by a record of its own.
+std::vector<std::byte> EntryInsideAnother() {
+    const std::string inner = testkit::StoredLocalEntry("inner.txt", "inner");
+    const std::string outerData = inner + "tail";
+    const std::string outer = testkit::StoredLocalEntry("outer.bin", outerData);
+    const std::uint64_t innerOffset = outer.size() - outerData.size();
+    return testkit::MakeRawZipArchive(outer,
+                                      {{"outer.bin", 0, outerData}, {"inner.txt", innerOffset, "inner"}});
+}
+
+std::vector<std::byte> EmptyEntries(std::size_t count) {
+    std::vector<ZipEntrySpec> entries;
+    entries.reserve(count);
+    for (std::size_t index = 0; index < count; ++index) {
+        entries.push_back({"e/" + std::to_string(index), "", std::nullopt});
+    }
+    return MakeZipArchive(entries);
+}
+
+struct BoundCase {
+    std::string what;
+    std::vector<std::byte> archive;
+    ArchiveLimits limits;
+    std::string message;
+};
+
+TEST(ZipExtractionBounds, AnArchiveBeyondABoundIsRefusedBeforeTheFirstWrite) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    const std::string refused = "Das Archiv wird nicht entpackt: ";
+    // Deflate shrinks zeros a little more than 1,000 times; text of a small alphabet far less.
+    const std::vector<BoundCase> cases = {
+        {"records sharing one entry's data",
+         RecordsSharingOneEntry(),
+         {},
+         refused + "die Einträge 'a.txt' und 'b.txt' teilen sich ihre Daten"},
+        {"an entry inside another's data",
+         EntryInsideAnother(),
+         {},
+         refused + "die Einträge 'outer.bin' und 'inner.txt' teilen sich ihre Daten"},
+        {"an entry expanding more than a thousand times",
+         AfterAHarmlessEntry({"bomb.bin", std::string(10 * kMiB, '\0'), std::nullopt}),
+         {},
+         refused + "der Eintrag 'bomb.bin' wächst beim Entpacken auf mehr als das 1.000-Fache"},
+        {"more entries than allowed",
+         EmptyEntries(100'001),
+         {},
+         refused + "es hat mehr als 100.000 Einträge"},
+        {"more bytes than allowed in all",
+         MakeZipArchive({{"a.bin", Incompressible(600 * 1024), std::nullopt},
+                         {"b.bin", Incompressible(600 * 1024), std::nullopt}}),
+         {.maximumTotalSize = kMiB, .maximumEntryCount = 10, .maximumExpansion = 1'000},
+         refused + "es entpackt zu 1,2 MiB, erlaubt sind höchstens 1,0 MiB"},
+    };
+    for (const auto& testCase : cases) {
+        for (const bool folderExists : {true, false}) {
+            const TempFolder sandbox;
+            const auto target = sandbox / "game";
+            if (folderExists) {
+                sandbox.WriteFile("game/keep.txt", "old");
+            }
+            const std::string label = testCase.what + (folderExists ? ", existing folder" : ", new folder");
+
+            try {
+                ExtractZipArchive(testCase.archive, target, testCase.limits);
+                ADD_FAILURE() << label << ": extracted";
+            } catch (const ArchiveError& error) {
+                EXPECT_EQ(error.what(), testCase.message) << label;
+            }
+
+            EXPECT_EQ(Entries(sandbox.Path()), folderExists ? Names{"game"} : Names{}) << label;
+            if (folderExists) {
+                EXPECT_EQ(Entries(target), Names{"keep.txt"}) << label;
+            }
+        }
+    }
+}
+
+// Exit code of a child that could not set up its small file system.
+constexpr int kCannotMount = 77;
+
+// Runs body in a child process with a mount namespace of its own, in which folder is a fresh file
+// system of the given size; the mount vanishes with the child. body returns what went wrong, or empty
+// text. Nothing when this system lets no test mount a file system.
+std::optional<std::string> InSmallFileSystem(const fs::path& folder, std::uint64_t size,
+                                             const std::function<std::string()>& body) {
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+        return "no pipe";
+    }
+    Descriptor reading(ends[0]);
+    Descriptor writing(ends[1]);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string options = "size=" + std::to_string(size);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            ::_exit(kCannotMount);
+        }
+        std::string verdict;
+        try {
+            verdict = body();
+        } catch (const std::exception& error) {
+            verdict = std::string("unexpected failure: ") + error.what();
+        }
+        const bool written =
+            ::write(writing.get(), verdict.data(), verdict.size()) == static_cast<ssize_t>(verdict.size());
+        ::_exit(written ? 0 : 1);
+    }
+    writing.Close();
+    std::string verdict;
+    std::array<char, 4096> chunk{};
+    for (ssize_t count = 0; (count = ::read(reading.get(), chunk.data(), chunk.size())) > 0;) {
+        verdict.append(chunk.data(), static_cast<std::size_t>(count));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotMount) {
+        return std::nullopt;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return verdict + " (the child ended badly)";
+    }
+    return verdict;
+}
+
+TEST(ZipExtractionBounds, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeTheFirstWrite) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    const TempFolder sandbox;
+    const auto small = sandbox / "small";
+    fs::create_directories(small);
+    const auto tooLarge = AfterAHarmlessEntry({"large.bin", Incompressible(5 * kMiB), std::nullopt});
+    const auto fitting = MakeZipArchive({{"fits.bin", Incompressible(kMiB), std::nullopt}});
+
+    const auto verdict = InSmallFileSystem(small, 4 * kMiB, [&]() -> std::string {
+        for (const auto& target : {small / "game", small}) {
+            try {
+                ExtractZipArchive(tooLarge, target);
+                return "extracted into " + target.string();
+            } catch (const ArchiveError& error) {
+                const std::string expected =
+                    "Das Archiv wird nicht entpackt: es entpackt zu 5,0 MiB, auf dem "
+                    "Laufwerk von '" +
+                    target.string() + "' sind nur ";
+                if (!std::string_view(error.what()).starts_with(expected)) {
+                    return std::string("refused with: ") + error.what();
+                }
+            }
+            if (!Entries(small).empty()) {
+                return "written before the refusal into " + target.string();
+            }
+        }
+        ExtractZipArchive(fitting, small / "game");
+        return Entries(small / "game") == Names{"fits.bin"} ? "" : "the fitting archive did not extract";
+    });
+
+    if (!verdict) {
+        GTEST_SKIP() << "no file system of its own can be mounted here";
+    }
+    EXPECT_EQ(*verdict, "");
+}
+
+TEST(ZipExtractionBounds, ALargeArchiveWithinTheBoundsExtractsFromItsFile) {
+    const TempFolder sandbox;
+    const std::string large = Incompressible(64 * 1024 * 1024);
+    // Lines of text shrink well, yet far less than the expansion bound allows.
+    std::string text;
+    for (int line = 0; text.size() < 8 * 1024 * 1024; ++line) {
+        text += "Zeile " + std::to_string(line) + " der Karte von Varnholm\n";
+    }
+    std::vector<ZipEntrySpec> entries = {{"data/large.bin", large, std::nullopt},
+                                         {"data/text.txt", text, std::nullopt}};
+    Names maps;
+    for (int index = 0; index < 200; ++index) {
+        maps.insert(std::to_string(index) + ".txt");
+        entries.push_back({"maps/" + std::to_string(index) + ".txt", std::to_string(index), std::nullopt});
+    }
+    const auto archive = MakeZipArchive(entries);
+    const auto archiveFile = sandbox / "archive.zip";
+    {
+        std::ofstream out(archiveFile, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(archive.data()),
+                  static_cast<std::streamsize>(archive.size()));
+    }
+
+    ExtractZipArchive(archiveFile, sandbox / "game");
+
+    EXPECT_EQ(Entries(sandbox / "game"), (Names{"data", "maps"}));
+    EXPECT_TRUE(ReadWholeFile(sandbox / "game/data/large.bin") == large);
+    EXPECT_TRUE(ReadWholeFile(sandbox / "game/data/text.txt") == text);
+    EXPECT_EQ(Entries(sandbox / "game/maps"), maps);
+    EXPECT_EQ(ReadWholeFile(sandbox / "game/maps/199.txt"), "199");
 }
 
 class ZipExtraction : public testing::Test {

@@ -66,6 +66,29 @@ TEST(PluginReleaseTest, TheFirstAssetNamedLikeAPluginArchiveIsChosen) {
     }
 }
 
+TEST(PluginReleaseTest, TheDigestIsTheChosenAssetsOwn) {
+    const auto withDigest = [](const std::string& name, const std::string& digest) {
+        return R"({"name":)" + name + R"(,"browser_download_url":"https://a/x","digest":)" + digest + "}";
+    };
+    struct Case {
+        const char* what;
+        std::string assets;
+        std::optional<std::string> digest;
+    };
+    const std::vector<Case> cases = {
+        {"named", "[" + withDigest(R"("REDODOruriz.zip")", R"("sha256:ab12")") + "]", "sha256:ab12"},
+        {"null", "[" + withDigest(R"("REDODOruriz.zip")", "null") + "]", std::nullopt},
+        {"absent", "[" + Asset(R"("REDODOruriz.zip")", "https://a/x") + "]", std::nullopt},
+        {"another asset's",
+         "[" + withDigest(R"("notes.txt")", R"("sha256:ff")") + "," +
+             Asset(R"("REDODOruriz.zip")", "https://a/x") + "]",
+         std::nullopt},
+    };
+    for (const auto& [what, assets, digest] : cases) {
+        EXPECT_EQ(ReadPluginRelease(Release(R"("v1")", assets)).digest, digest) << what;
+    }
+}
+
 TEST(PluginReleaseTest, DocumentsThatDoNotFitAreRefusedNamingTheElement) {
     struct Case {
         std::string body;
@@ -90,6 +113,8 @@ TEST(PluginReleaseTest, DocumentsThatDoNotFitAreRefusedNamingTheElement) {
          "'browser_download_url'"},
         {R"({"tag_name":"v1","assets":[{"name":"REDODOruriz.zip","browser_download_url":["x"]}]})",
          "'browser_download_url'"},
+        {R"({"tag_name":"v1","assets":[{"name":"REDODOruriz.zip","browser_download_url":"x","digest":7}]})",
+         "'digest'"},
         {R"({"tag_name":"v1","assets":)" + std::string(100, '[') + std::string(100, ']') + "}",
          "tiefer als 64"},
     };

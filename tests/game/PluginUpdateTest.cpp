@@ -1,6 +1,8 @@
 #include "game/PluginUpdate.h"
 
+#include "common/Digest.h"
 #include "common/Failures.h"
+#include "common/Text.h"
 #include "game/GameStart.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/FileSystemProbes.h"
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace launcher::game {
 namespace {
@@ -33,12 +36,7 @@ protected:
     PluginUpdateTest() {
         settings.releaseApiOrigin = server.Origin();
         settings.releaseOwner = "varnholm";
-        Answer(kArchivePath, ScriptedResponse::Text(200,
-                                                    testkit::MakeZipArchiveText({
-                                                        {"REDODOruriz.dll", "plugin v2", std::nullopt},
-                                                        {"lang/de.json", "{}", std::nullopt},
-                                                    }),
-                                                    "application/zip"));
+        Answer(kArchivePath, ScriptedResponse::Text(200, archiveV2, "application/zip"));
         AnswerRelease("v2", {{"REDODOruriz-v2.zip", kArchivePath}});
     }
 
@@ -87,6 +85,10 @@ protected:
         return launcherFolder.ReadFile("REDODOruriz/" + name);
     }
 
+    const std::string archiveV2 = testkit::MakeZipArchiveText({
+        {"REDODOruriz.dll", "plugin v2", std::nullopt},
+        {"lang/de.json", "{}", std::nullopt},
+    });
     HttpsTestServer server{[this](const ReceivedRequest& request) {
         const std::scoped_lock lock(mutex_);
         const auto found = answers_.find(request.target);
@@ -219,6 +221,12 @@ TEST_F(PluginUpdateTest, FailuresBecomeALineAndLeaveTheInstalledPluginAsItWas) {
          "'name' fehlt"},
         {"tag of the wrong kind", [&] { AnswerReleaseText(R"({"tag_name":2,"assets":[]})"); }, "'tag_name'"},
         {"connection closed", [&] { Answer(kReleasePath, ScriptedResponse::CloseWithoutAnswer()); }, ""},
+        {"release of 64 MiB",
+         [&] {
+             AnswerReleaseText(R"({"tag_name":"v2","assets":[],"body":")" +
+                               std::string(64 * 1024 * 1024, 'x') + R"("})");
+         },
+         "Die Antwort des Servers ist zu groß (GET " + PluginReleaseAddress(settings) + ")"},
         {"archive missing", [&] { Answer(kArchivePath, ScriptedResponse::Text(404, "")); }, "404"},
         {"archive broken",
          [&] {
@@ -260,6 +268,7 @@ TEST_F(PluginUpdateTest, FailuresBecomeALineAndLeaveTheInstalledPluginAsItWas) {
         EXPECT_EQ(testkit::Entries(launcherFolder / "REDODOruriz"), entriesBefore) << what;
         EXPECT_FALSE(std::filesystem::exists(launcherFolder / "outside")) << what;
         EXPECT_FALSE(pluginInstalled) << what;
+        EXPECT_EQ(page.CloseCount(), 0) << what;
 
         // Back to the good release and archive for the next case.
         AnswerRelease("v2", {{"REDODOruriz-v2.zip", kArchivePath}});
@@ -268,6 +277,91 @@ TEST_F(PluginUpdateTest, FailuresBecomeALineAndLeaveTheInstalledPluginAsItWas) {
                    200, testkit::MakeZipArchiveText({{"REDODOruriz.dll", "plugin v2", std::nullopt}}),
                    "application/zip"));
     }
+}
+
+std::string Sha256Of(const std::string& bytes) {
+    StreamingDigest digest(DigestAlgorithm::Sha256);
+    digest.Update(bytes);
+    return digest.HexValue();
+}
+
+TEST_F(PluginUpdateTest, TheArchiveMustMatchTheDigestTheReleaseNames) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> digest;  // the asset's member as JSON text; nothing: no member
+        std::optional<std::string> refusal; // nothing: installed
+    };
+    const std::string sha256 = Sha256Of(archiveV2);
+    const std::string otherSha256 = Sha256Of(archiveV2 + " ");
+    const std::vector<Case> cases = {
+        {"matching", "\"sha256:" + sha256 + "\"", std::nullopt},
+        {"matching in capitals", "\"SHA256:" + UpperAscii(sha256) + "\"", std::nullopt},
+        {"no digest", std::nullopt, std::nullopt},
+        {"null", "null", std::nullopt},
+        {"of another archive", "\"sha256:" + otherSha256 + "\"",
+         "Das heruntergeladene Archiv passt nicht zur Prüfsumme des Releases ('sha256:" + otherSha256 + "')"},
+        {"of an unknown kind", "\"crc32:1c291ca3\"",
+         "Das Release nennt eine Prüfsumme unbekannter Art: 'crc32:1c291ca3'"},
+    };
+    for (const auto& [what, digest, refusal] : cases) {
+        for (const bool installedBefore : {false, true}) {
+            const std::string label =
+                std::string(what) + (installedBefore ? ", v1 installed" : ", first install");
+            std::filesystem::remove_all(launcherFolder / "REDODOruriz");
+            if (installedBefore) {
+                Install("plugin v1", "v1");
+            }
+            AnswerReleaseText(R"({"tag_name":"v2","assets":[{"name":"REDODOruriz-v2.zip",)"
+                              R"("browser_download_url":")" +
+                              server.Origin() + kArchivePath + "\"" +
+                              (digest ? R"(,"digest":)" + *digest : std::string()) + "}]}");
+            pluginInstalled = false;
+            FakeWindow page;
+
+            Update(page);
+
+            const auto lines = page.SentLines();
+            ASSERT_FALSE(lines.empty()) << label;
+            if (refusal) {
+                EXPECT_EQ(lines.back(), "REDODOruriz konnte nicht aktualisiert werden: " + *refusal) << label;
+                EXPECT_FALSE(pluginInstalled) << label;
+                if (installedBefore) {
+                    EXPECT_EQ(testkit::Entries(launcherFolder / "REDODOruriz"),
+                              (std::set<std::string>{"REDODOruriz.dll", ".version"}))
+                        << label;
+                    EXPECT_EQ(Plugin("REDODOruriz.dll"), "plugin v1") << label;
+                    EXPECT_EQ(Plugin(".version"), "v1") << label;
+                } else {
+                    EXPECT_FALSE(std::filesystem::exists(launcherFolder / "REDODOruriz")) << label;
+                }
+            } else {
+                EXPECT_EQ(lines.back(), "REDODOruriz 'v2' erfolgreich abgelegt") << label;
+                EXPECT_EQ(Plugin("REDODOruriz.dll"), "plugin v2") << label;
+                EXPECT_EQ(Plugin(".version"), "v2") << label;
+                EXPECT_EQ(pluginInstalled, !installedBefore) << label;
+            }
+        }
+    }
+}
+
+TEST_F(PluginUpdateTest, AnArchiveAddressThatIsNotHttpsIsRefusedBeforeAnyConnection) {
+    // 0.0.0.0 is no loopback address, yet a connection to it reaches this host's listeners: a request
+    // that got past the check would reach the archive's host.
+    const HttpsTestServer archiveHost(
+        [this](const ReceivedRequest&) { return ScriptedResponse::Text(200, archiveV2, "application/zip"); });
+    const std::string plainAddress = "http://0.0.0.0:" + std::to_string(archiveHost.Port()) + kArchivePath;
+    AnswerReleaseText(R"({"tag_name":"v2","assets":[{"name":"REDODOruriz-v2.zip","browser_download_url":")" +
+                      plainAddress + R"("}]})");
+
+    Update(window);
+
+    EXPECT_THAT(window.SentLines(),
+                ElementsAre("Prüfe auf neue Version des REDODOruriz...", "Lade REDODOruriz 'v2' herunter...",
+                            "REDODOruriz konnte nicht aktualisiert werden: Die Adresse '" + plainAddress +
+                                "' ist keine sichere https-Adresse; aus ihr wird nichts installiert"));
+    EXPECT_EQ(archiveHost.AcceptedConnections(), 0U);
+    EXPECT_FALSE(std::filesystem::exists(launcherFolder / "REDODOruriz"));
+    EXPECT_FALSE(pluginInstalled);
 }
 
 TEST_F(PluginUpdateTest, ADiskThatRefusesTheFolderBecomesALine) {

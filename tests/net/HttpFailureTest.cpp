@@ -1,4 +1,5 @@
 #include "NetTestSupport.h"
+#include "net/Download.h"
 #include "net/HttpClient.h"
 #include "testkit/HttpsTestServer.h"
 
@@ -87,6 +88,58 @@ TEST(HttpFailure, AStalledServerRunsIntoTheStallLimit) {
     client.SetRetryPolicy(RetryPolicy{.maximumAttempts = 1, .firstWait = {}, .longestRetryAfter = {}});
 
     EXPECT_THROW(client.Get("/slow"), HttpTimeoutError);
+}
+
+// A server that sends a few bytes now and then never stands still, yet must not hold a run for ever:
+// below the minimum speed a transfer ends, and an answer read whole also has an overall limit.
+TEST(HttpFailure, ATricklingServerEndsInTheTimeOut) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string name;
+        ScriptedResponse trickle;
+        bool streamed; // to a consumer, as downloads go; else read whole
+        std::chrono::milliseconds wholeAnswerLimit;
+        std::optional<TransferCause> cause; // nothing: the body arrives
+    };
+    // 16 bytes a second, far below the minimum speed (at 1 byte a second, as before, it would arrive
+    // whole); 20 KiB a second, above it but too slow for the whole body to arrive within the overall
+    // limit.
+    const auto slow = ScriptedResponse::Trickle(std::string(256, 'x'), 4, 250ms);
+    const auto steady = ScriptedResponse::Trickle(std::string(60 * 1024, 'x'), 2048, 100ms);
+    const std::vector<Case> cases = {
+        {"streamed below the minimum speed", slow, true, 1s, TransferCause::Stalled},
+        {"read whole below the minimum speed", slow, false, 60s, TransferCause::Stalled},
+        {"read whole beyond the overall limit", steady, false, 1s, TransferCause::TimedOut},
+        {"streamed beyond the overall limit", steady, true, 1s, std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        HttpsTestServer server([&](const ReceivedRequest&) { return testCase.trickle; });
+        TransportOptions options = TrustingTestCa();
+        options.stallLimit = 2s;
+        options.wholeAnswerLimit = testCase.wholeAnswerLimit;
+        HttpClient client(MakeCurlTransport(options), server.Origin());
+        client.SetRetryPolicy(RetryPolicy{.maximumAttempts = 1, .firstWait = {}, .longestRetryAfter = {}});
+
+        try {
+            std::string received;
+            if (testCase.streamed) {
+                DownloadRequest request;
+                request.uri = "/slow";
+                MemorySink sink;
+                Download(client, request, sink);
+                received = sink.Bytes();
+            } else {
+                received = client.Get("/slow").body;
+            }
+            EXPECT_FALSE(testCase.cause) << testCase.name << ": the body arrived";
+            EXPECT_EQ(received, testCase.trickle.body) << testCase.name;
+        } catch (const HttpTimeoutError& error) {
+            ASSERT_TRUE(testCase.cause) << testCase.name << ": " << error.what();
+            EXPECT_EQ(error.Cause(), *testCase.cause) << testCase.name;
+            EXPECT_THAT(error.what(), ::testing::StartsWith(TransferFailureText(*testCase.cause)))
+                << testCase.name;
+        }
+    }
 }
 
 // Which token a cancellation case stops; the other one may be able to stop or not.

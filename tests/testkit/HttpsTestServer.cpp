@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -39,8 +40,10 @@ std::string StandardReason(int status) {
     return std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
 }
 
+constexpr std::size_t generatedPieceSize = 256 * 1024;
+
 // The head of a response as it goes over the wire, with the Content-Length of the full body.
-std::string RenderHead(const ScriptedResponse& scripted, unsigned version) {
+std::string RenderHead(const ScriptedResponse& scripted, unsigned version, std::uint64_t bodySize) {
     std::string head =
         "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + " " +
         std::to_string(scripted.status) + " " +
@@ -48,7 +51,7 @@ std::string RenderHead(const ScriptedResponse& scripted, unsigned version) {
     for (const auto& [name, value] : scripted.headers) {
         head += name + ": " + value + "\r\n";
     }
-    head += "Content-Length: " + std::to_string(scripted.body.size()) + "\r\n\r\n";
+    head += "Content-Length: " + std::to_string(bodySize) + "\r\n\r\n";
     return head;
 }
 
@@ -110,6 +113,25 @@ ScriptedResponse ScriptedResponse::PartialBodyThenDrop(std::string fullBody, std
     response.body = std::move(fullBody);
     response.partialBodyBytes = std::min(bytesSent, response.body.size());
     response.misbehaviour = Misbehaviour::PartialBodyThenDrop;
+    return response;
+}
+
+ScriptedResponse ScriptedResponse::Trickle(std::string body, std::size_t bytesPerPiece,
+                                           std::chrono::milliseconds interval) {
+    ScriptedResponse response;
+    response.body = std::move(body);
+    response.trickleBytes = std::max<std::size_t>(bytesPerPiece, 1);
+    response.trickleInterval = interval;
+    response.misbehaviour = Misbehaviour::Trickle;
+    return response;
+}
+
+ScriptedResponse ScriptedResponse::Generated(std::uint64_t size,
+                                             std::function<void(std::uint64_t, std::span<char>)> generate) {
+    ScriptedResponse response;
+    response.headers.emplace_back("Content-Type", "application/octet-stream");
+    response.generateBody = std::move(generate);
+    response.generatedSize = size;
     return response;
 }
 
@@ -192,7 +214,11 @@ private:
         const ScriptedResponse scripted = server_.Answer(std::move(received));
         switch (scripted.misbehaviour) {
         case ScriptedResponse::Misbehaviour::None:
-            WriteResponse(scripted, request.version(), request.keep_alive());
+            if (scripted.generateBody) {
+                WriteGenerated(scripted, request.version());
+            } else {
+                WriteResponse(scripted, request.version(), request.keep_alive());
+            }
             break;
         case ScriptedResponse::Misbehaviour::CloseWithoutAnswer:
             Drop();
@@ -209,7 +235,79 @@ private:
         case ScriptedResponse::Misbehaviour::RawBytes:
             WriteRawThenClose(scripted.rawBytes);
             break;
+        case ScriptedResponse::Misbehaviour::Trickle:
+            WriteTrickle(scripted, request.version());
+            break;
         }
+    }
+
+    // The head at once, then a piece of the body per interval; the connection closes after the last.
+    void WriteTrickle(const ScriptedResponse& scripted, unsigned version) {
+        raw_ = RenderHead(scripted, version, scripted.body.size());
+        pending_ = scripted.body;
+        pieceSize_ = scripted.trickleBytes;
+        interval_ = scripted.trickleInterval;
+        asio::async_write(stream_, asio::buffer(raw_),
+                          [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                              if (!error) {
+                                  self->TrickleNext();
+                              }
+                          });
+    }
+
+    void TrickleNext() {
+        if (pending_.empty()) {
+            WriteRawThenClose({});
+            return;
+        }
+        timer_.expires_after(interval_);
+        timer_.async_wait([self = shared_from_this()](const beast::error_code& waited) {
+            if (waited) {
+                return;
+            }
+            const std::size_t length = std::min(self->pieceSize_, self->pending_.size());
+            self->raw_ = self->pending_.substr(0, length);
+            self->pending_.erase(0, length);
+            asio::async_write(self->stream_, asio::buffer(self->raw_),
+                              [self](const beast::error_code& error, std::size_t) {
+                                  if (!error) {
+                                      self->TrickleNext();
+                                  }
+                              });
+        });
+    }
+
+    // The head, then the body as the generator makes it, one piece in memory at a time; the connection
+    // closes after the last.
+    void WriteGenerated(const ScriptedResponse& scripted, unsigned version) {
+        raw_ = RenderHead(scripted, version, scripted.generatedSize);
+        generate_ = scripted.generateBody;
+        generatedSize_ = scripted.generatedSize;
+        generatedSent_ = 0;
+        asio::async_write(stream_, asio::buffer(raw_),
+                          [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                              if (!error) {
+                                  self->WriteNextGeneratedPiece();
+                              }
+                          });
+    }
+
+    void WriteNextGeneratedPiece() {
+        if (generatedSent_ == generatedSize_) {
+            WriteRawThenClose({});
+            return;
+        }
+        const auto length = static_cast<std::size_t>(
+            std::min<std::uint64_t>(generatedPieceSize, generatedSize_ - generatedSent_));
+        piece_.resize(length);
+        generate_(generatedSent_, std::span<char>(piece_.data(), length));
+        generatedSent_ += length;
+        asio::async_write(stream_, asio::buffer(piece_),
+                          [self = shared_from_this()](const beast::error_code& error, std::size_t) {
+                              if (!error) {
+                                  self->WriteNextGeneratedPiece();
+                              }
+                          });
     }
 
     void WriteResponse(const ScriptedResponse& scripted, unsigned version, bool clientKeepsAlive) {
@@ -251,14 +349,16 @@ private:
     }
 
     void WritePartialThenDrop(const ScriptedResponse& scripted, unsigned version) {
-        raw_ = RenderHead(scripted, version) + scripted.body.substr(0, scripted.partialBodyBytes);
+        raw_ = RenderHead(scripted, version, scripted.body.size()) +
+               scripted.body.substr(0, scripted.partialBodyBytes);
         asio::async_write(
             stream_, asio::buffer(raw_),
             [self = shared_from_this()](const beast::error_code&, std::size_t) { self->Drop(); });
     }
 
     void WritePartialThenStall(const ScriptedResponse& scripted, unsigned version) {
-        raw_ = RenderHead(scripted, version) + scripted.body.substr(0, scripted.partialBodyBytes);
+        raw_ = RenderHead(scripted, version, scripted.body.size()) +
+               scripted.body.substr(0, scripted.partialBodyBytes);
         asio::async_write(stream_, asio::buffer(raw_),
                           [self = shared_from_this()](const beast::error_code& error, std::size_t) {
                               if (!error) {
@@ -294,6 +394,14 @@ private:
     std::optional<http::response<http::string_body>> response_;
     std::string raw_;
     std::array<char, 4096> discard_{};
+    asio::steady_timer timer_{stream_.get_executor()};
+    std::string pending_; // of a trickled body
+    std::size_t pieceSize_ = 0;
+    std::chrono::milliseconds interval_{0};
+    std::function<void(std::uint64_t, std::span<char>)> generate_;
+    std::uint64_t generatedSize_ = 0;
+    std::uint64_t generatedSent_ = 0;
+    std::vector<char> piece_;
 };
 
 ServerCore::ServerCore(RequestHandler handler) : handler_(std::move(handler)) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,7 @@ struct ScriptedResponse {
                               // close
         RawBytes,             // send rawBytes exactly as they are, then end TLS and close the connection
         PartialBodyThenStall, // like PartialBodyThenDrop, but then keep the connection open without a byte
+        Trickle, // send the head, then the body trickleBytes at a time, one piece per trickleInterval
     };
 
     int status = 200;
@@ -68,6 +70,12 @@ struct ScriptedResponse {
     std::size_t partialBodyBytes = 0;
     std::string rawBytes;
     bool closeConnection = false; // answer with "Connection: close" and close afterwards
+    std::size_t trickleBytes = 0;
+    std::chrono::milliseconds trickleInterval{0};
+    // A body made piece by piece while it is sent, for bodies too large to hold: generatedSize bytes,
+    // each piece filled from its offset in the body on. Used instead of body when set.
+    std::function<void(std::uint64_t offset, std::span<char> piece)> generateBody;
+    std::uint64_t generatedSize = 0;
 
     static ScriptedResponse Text(int status, std::string body, std::string contentType = "text/plain");
     static ScriptedResponse Json(int status, std::string body);
@@ -78,6 +86,12 @@ struct ScriptedResponse {
     static ScriptedResponse PartialBodyThenStall(std::string fullBody, std::size_t bytesSent);
     // Whatever the test writes, status line and head included; the end of the connection ends the body.
     static ScriptedResponse Raw(std::string bytes);
+    // The whole body announced, then sent a few bytes at a time until it is through or the client leaves.
+    static ScriptedResponse Trickle(std::string body, std::size_t bytesPerPiece,
+                                    std::chrono::milliseconds interval);
+    // A 200 answer of size bytes that exist only while they are sent.
+    static ScriptedResponse
+    Generated(std::uint64_t size, std::function<void(std::uint64_t offset, std::span<char> piece)> generate);
 };
 
 using RequestHandler = std::function<ScriptedResponse(const ReceivedRequest&)>;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <zip.h>
@@ -86,7 +87,77 @@ void ReplaceAll(std::vector<std::byte>& bytes, const std::string& from, const st
     }
 }
 
+std::uint32_t Crc32(const std::string& data) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (const char byte : data) {
+        crc ^= static_cast<unsigned char>(byte);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320 & (0U - (crc & 1)));
+        }
+    }
+    return ~crc;
+}
+
+// Appends number as width little-endian bytes.
+void Put(std::string& out, std::uint64_t number, int width) {
+    for (int byte = 0; byte < width; ++byte) {
+        out += static_cast<char>((number >> (8 * byte)) & 0xFF);
+    }
+}
+
+// Version needed, flags, method (stored), time, date, checksum and both sizes: the same in the local
+// header and the central directory.
+void PutEntryFields(std::string& out, const std::string& data) {
+    constexpr int kVersionNeeded = 10;
+    constexpr int kDosDate = 0x5821; // 2024-01-01
+    Put(out, kVersionNeeded, 2);
+    Put(out, 0, 2);
+    Put(out, 0, 2);
+    Put(out, 0, 2);
+    Put(out, kDosDate, 2);
+    Put(out, Crc32(data), 4);
+    Put(out, data.size(), 4);
+    Put(out, data.size(), 4);
+}
+
 } // namespace
+
+std::string StoredLocalEntry(const std::string& name, const std::string& data) {
+    std::string entry = "PK\x03\x04";
+    PutEntryFields(entry, data);
+    Put(entry, name.size(), 2);
+    Put(entry, 0, 2);
+    return entry + name + data;
+}
+
+std::vector<std::byte> MakeRawZipArchive(const std::string& localPart,
+                                         const std::vector<CentralRecord>& records) {
+    std::string directory;
+    for (const auto& record : records) {
+        directory += "PK\x01\x02";
+        Put(directory, 0x031E, 2); // made by Unix, version 3.0
+        PutEntryFields(directory, record.data);
+        Put(directory, record.name.size(), 2);
+        Put(directory, 0, 2); // extra field
+        Put(directory, 0, 2); // comment
+        Put(directory, 0, 2); // disk
+        Put(directory, 0, 2); // internal attributes
+        Put(directory, 0100644U << 16, 4);
+        Put(directory, record.localHeaderOffset, 4);
+        directory += record.name;
+    }
+    std::string archive = localPart + directory + "PK\x05\x06";
+    Put(archive, 0, 2);
+    Put(archive, 0, 2);
+    Put(archive, records.size(), 2);
+    Put(archive, records.size(), 2);
+    Put(archive, directory.size(), 4);
+    Put(archive, localPart.size(), 4);
+    Put(archive, 0, 2);
+    std::vector<std::byte> bytes(archive.size());
+    std::transform(archive.begin(), archive.end(), bytes.begin(), [](char c) { return std::byte(c); });
+    return bytes;
+}
 
 std::vector<std::byte> MakeZipArchive(const std::vector<ZipEntrySpec>& entries) {
     ErrorRecord error;

@@ -3,6 +3,7 @@
 // ZIP archives written by tests, hostile ones included: names are stored exactly as given.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,5 +23,21 @@ struct ZipEntrySpec {
 std::vector<std::byte> MakeZipArchive(const std::vector<ZipEntrySpec>& entries);
 // The same bytes as text, for HTTP response bodies.
 std::string MakeZipArchiveText(const std::vector<ZipEntrySpec>& entries);
+
+// The bytes of one local entry: its header, then the data stored as it is (no compression).
+std::string StoredLocalEntry(const std::string& name, const std::string& data);
+
+// A record of the central directory: the name it gives, where its local header lies in the archive,
+// and the data stored there (for the sizes and the checksum it records).
+struct CentralRecord {
+    std::string name;
+    std::uint64_t localHeaderOffset = 0;
+    std::string data;
+};
+
+// The local part as given, then a central directory of the records and its end record: layouts libzip
+// does not write, such as several records that point at one entry's data.
+std::vector<std::byte> MakeRawZipArchive(const std::string& localPart,
+                                         const std::vector<CentralRecord>& records);
 
 } // namespace launcher::testkit

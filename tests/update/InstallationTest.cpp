@@ -364,8 +364,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(InstallationTest, ADiskThatRefusesWhileUnpackingTouchesNothing) {
-    Publish(testkit::MakeZipArchiveText({{"RODazuvavi", test::StandInLauncherScript(), 0100755},
-                                         {"wwwroot/big.bin", std::string(4 * 1024 * 1024, 'x'), 0100644}}));
+    // Larger than the disk allows, yet with a letter now and then among the x, so it shrinks to an
+    // archive below that size, though far less than the extractor's bound on expansion allows.
+    std::string big(4 * 1024 * 1024, 'x');
+    std::uint32_t state = 7;
+    for (std::size_t at = 0; at < big.size(); at += 64) {
+        state = state * 1103515245 + 12345;
+        big[at] = static_cast<char>('a' + (state >> 16) % 26);
+    }
+    Publish(testkit::MakeZipArchiveText(
+        {{"RODazuvavi", test::StandInLauncherScript(), 0100755}, {"wwwroot/big.bin", big, 0100644}}));
     const FileTree before{{"RODazuvavi", "Launcher 1"}};
     test::WriteTree(Base(), before);
     {
