@@ -396,8 +396,10 @@ check "Die Größe passt zum ausgelieferten Archiv" "$(stat -c %s "$work/body")"
 cp "$work/body" "$work/served.zip"
 check_true "Die Signatur des Archivs ist mit dem Schlüssel der Welt gültig" \
     "signed_by_world '$work/served.zip' '$(json Files 0 Signature < <(curl_world "$WORLD_WEBSITE_ORIGIN/api/launcher-downloads"))'"
-check_match "world.env nennt den öffentlichen Schlüssel für den Launcher" "$WORLD_CMAKE_ARGS" \
-    "-DRODAZUVAVI_RELEASE_KEYS=$WORLD_RELEASE_KEY( |$)"
+# The key is base64 and may hold "+" and "/", so it is compared as a whole word, not as a pattern.
+check "world.env nennt den öffentlichen Schlüssel für den Launcher" \
+    "$(tr ' ' '\n' <<<"$WORLD_CMAKE_ARGS" | grep -Fx -- "-DRODAZUVAVI_RELEASE_KEYS=$WORLD_RELEASE_KEY")" \
+    "-DRODAZUVAVI_RELEASE_KEYS=$WORLD_RELEASE_KEY"
 check "Der Schlüssel der Welt liegt in ihrem Zustand, nur für ihren Eigentümer lesbar" \
     "$WORLD_RELEASE_KEY_FILE $(stat -c %a "$WORLD_RELEASE_KEY_FILE")" "$state/signing/release-key.pem 600"
 printf 'neues Archiv' >"$WORLD_LAUNCHER_DOWNLOADS/RODazuvavi-9.8.7.6-linux-x64.zip"
