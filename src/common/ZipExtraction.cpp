@@ -564,6 +564,7 @@ void RefuseSharedData(const std::vector<Entry>& entries, const std::vector<Direc
 }
 
 void RefuseHighExpansion(const std::vector<Entry>& entries, std::uint64_t maximumExpansion) {
+    maximumExpansion = std::max<std::uint64_t>(maximumExpansion, 1);
     for (const auto& entry : entries) {
         const bool productFits = entry.storedSize <= UINT64_MAX / maximumExpansion;
         if (productFits && entry.size > entry.storedSize * maximumExpansion) {

@@ -422,7 +422,9 @@ check "Das neueste Plugin-Release" "$(status_of -A RODazuvavi -H 'Accept: applic
 check "Das Release trägt den Tag" "$(json tag_name <"$work/body")" "v2.3.4"
 check "Das erste Asset ist das Zip des Plugins" "$(json assets 0 name <"$work/body")" "REDODOruriz-v2.3.4.zip"
 plugin_url="$(json assets 0 browser_download_url <"$work/body")"
+plugin_digest="$(json assets 0 digest <"$work/body")"
 check "Das Plugin-Zip wird über eine Weiterleitung ausgeliefert" "$(status_of -L "$plugin_url")" "200"
+check "Der Digest des Assets passt zum Plugin-Zip" "sha256:$(sha256sum "$work/body" | cut -d' ' -f1)" "$plugin_digest"
 check_match "Das Plugin-Zip enthält REDODOruriz.dll" "$(unzip -Z1 "$work/body")" '^REDODOruriz\.dll$'
 check "Ohne User-Agent verweigert die Release-API" "$(status_of -A '' "$release_api")" "403"
 check "Ein anderer Besitzer hat kein Plugin" \

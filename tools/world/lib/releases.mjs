@@ -57,6 +57,8 @@ export class ReleaseApi {
         state: 'uploaded',
         size: asset.bytes.length,
         download_count: 0,
+        // As the release API names it for every asset: the launcher checks the plugin archive against it.
+        digest: `sha256:${crypto.createHash('sha256').update(asset.bytes).digest('hex')}`,
         created_at: this.publishedAt,
         updated_at: this.publishedAt,
         browser_download_url:
