@@ -176,12 +176,15 @@ std::vector<std::byte> EntryInsideAnother() {
 }
 
 std::vector<std::byte> EmptyEntries(std::size_t count) {
-    std::vector<ZipEntrySpec> entries;
-    entries.reserve(count);
+    std::string localPart;
+    std::vector<testkit::CentralRecord> records;
+    records.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
-        entries.push_back({"e/" + std::to_string(index), "", std::nullopt});
+        const std::string name = "e/" + std::to_string(index);
+        records.push_back({name, localPart.size(), ""});
+        localPart += testkit::StoredLocalEntry(name, "");
     }
-    return MakeZipArchive(entries);
+    return testkit::MakeRawZipArchive(localPart, records);
 }
 
 struct BoundCase {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -69,8 +70,7 @@ TEST(LargeBody, AGibibyteArchiveStreamsToDiskWithAFewMegabytesOfMemory) {
     EXPECT_LT(peak - before, 64 * kMiB) << "peak memory grew from " << before << " to " << peak << " bytes";
     EXPECT_EQ(std::filesystem::file_size(archive.File()), kGiB);
     const std::lock_guard lock(mutex);
-    ASSERT_EQ(archive.Result().digests.size(), 1U);
-    EXPECT_EQ(archive.Result().digests[0], sent.HexValue());
+    EXPECT_THAT(archive.Result().digests, ::testing::ElementsAre(sent.HexValue()));
 }
 
 } // namespace

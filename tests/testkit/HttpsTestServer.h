@@ -4,10 +4,11 @@
 //
 // Each test scripts it with a handler that sees every request and returns the response, or one of the
 // misbehaviours a real server shows: closing without an answer, stalling, dropping in the middle of a
-// body, or bytes of its own instead of a well-formed response. Any method is accepted (PROPFIND
-// included). Connections are kept alive when the client asks for it, so tests can count how many TCP
-// connections a client really opened. Several connections are served at once; the handler may be called
-// from several server threads at the same time.
+// body, trickling a body a few bytes at a time, or bytes of its own instead of a well-formed response.
+// A body may also be generated while it is sent, for sizes no test should hold in memory. Any method is
+// accepted (PROPFIND included). Connections are kept alive when the client asks for it, so tests can
+// count how many TCP connections a client really opened. Several connections are served at once; the
+// handler may be called from several server threads at the same time.
 //
 // The server listens from construction on; the destructor stops it and joins its threads, also while
 // connections stall.
@@ -59,7 +60,7 @@ struct ScriptedResponse {
                               // close
         RawBytes,             // send rawBytes exactly as they are, then end TLS and close the connection
         PartialBodyThenStall, // like PartialBodyThenDrop, but then keep the connection open without a byte
-        Trickle, // send the head, then the body trickleBytes at a time, one piece per trickleInterval
+        Trickle,              // send the head, then trickleBytes of the body per trickleInterval
     };
 
     int status = 200;

@@ -146,11 +146,33 @@ std::vector<std::byte> MakeRawZipArchive(const std::string& localPart,
         Put(directory, record.localHeaderOffset, 4);
         directory += record.name;
     }
-    std::string archive = localPart + directory + "PK\x05\x06";
+    // More records than the end record can count need the ZIP64 end record and its locator before it.
+    constexpr std::uint64_t kMostCounted = 0xFFFF;
+    const bool zip64 = records.size() > kMostCounted;
+    std::string archive = localPart + directory;
+    if (zip64) {
+        const std::uint64_t zip64EndRecord = archive.size();
+        archive += "PK\x06\x06";
+        Put(archive, 44, 8);     // the size of the rest of this record
+        Put(archive, 0x032D, 2); // made by Unix, version 4.5
+        Put(archive, 45, 2);     // version needed
+        Put(archive, 0, 4);      // disk
+        Put(archive, 0, 4);      // disk of the directory
+        Put(archive, records.size(), 8);
+        Put(archive, records.size(), 8);
+        Put(archive, directory.size(), 8);
+        Put(archive, localPart.size(), 8);
+        archive += "PK\x06\x07";
+        Put(archive, 0, 4);
+        Put(archive, zip64EndRecord, 8);
+        Put(archive, 1, 4); // disks in all
+    }
+    const std::uint64_t counted = zip64 ? kMostCounted : records.size();
+    archive += "PK\x05\x06";
     Put(archive, 0, 2);
     Put(archive, 0, 2);
-    Put(archive, records.size(), 2);
-    Put(archive, records.size(), 2);
+    Put(archive, counted, 2);
+    Put(archive, counted, 2);
     Put(archive, directory.size(), 4);
     Put(archive, localPart.size(), 4);
     Put(archive, 0, 2);

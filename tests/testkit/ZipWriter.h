@@ -35,8 +35,9 @@ struct CentralRecord {
     std::string data;
 };
 
-// The local part as given, then a central directory of the records and its end record: layouts libzip
-// does not write, such as several records that point at one entry's data.
+// The local part as given, then a central directory of the records and its end record (with the ZIP64
+// end record for more than 65,535 records): layouts libzip does not write, such as several records that
+// point at one entry's data, and archives of many entries written quickly.
 std::vector<std::byte> MakeRawZipArchive(const std::string& localPart,
                                          const std::vector<CentralRecord>& records);
 
