@@ -79,8 +79,11 @@ private:
     std::map<std::string, Entry> entries_;
 };
 
-// The same file reached through different spellings or linked folders gets the same key; the last
-// part stays as written, because a rename replaces a symbolic link there, not what it points to.
+// The same file reached through different spellings or linked folders gets the same key: the folder
+// is named by its device and inode, which one stat finds (resolving the path component by component
+// would cost a system call per component for every file). The last part stays as written, because a
+// rename replaces a symbolic link there, not what it points to. A folder that cannot be looked at is
+// named by its normalised path; writing into it fails anyway.
 std::string TargetKey(const std::filesystem::path& target) {
     std::error_code error;
     const auto absolute = std::filesystem::absolute(target, error);
@@ -88,8 +91,13 @@ std::string TargetKey(const std::filesystem::path& target) {
         Fail("Der Pfad der Datei " + Quoted(target) + " kann nicht bestimmt werden", target, error.value());
     }
     const auto normal = absolute.lexically_normal();
-    const auto folder = std::filesystem::weakly_canonical(normal.parent_path(), error);
-    return ((error ? normal.parent_path() : folder) / normal.filename()).string();
+    const auto folder = normal.parent_path();
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) {
+        return normal.string();
+    }
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + "/" +
+           normal.filename().string();
 }
 
 class TargetTurn {

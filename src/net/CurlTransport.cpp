@@ -1,5 +1,8 @@
 #include "net/HttpClient.h"
 #include "net/ResponseHead.h"
+#if !defined(_WIN32)
+#include "platform/Sockets.h"
+#endif
 
 #include <array>
 #include <chrono>
@@ -18,6 +21,9 @@ namespace {
 struct CurlEasyDeleter {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
 };
+struct CurlMultiDeleter {
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
 struct CurlShareDeleter {
     void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
 };
@@ -25,6 +31,7 @@ struct CurlSlistDeleter {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
@@ -47,6 +54,12 @@ template <typename Value> void SetOption(CURL* handle, CURLoption option, Value 
     }
 }
 
+void CheckMulti(CURLMcode code) {
+    if (code != CURLM_OK) {
+        throw HttpTransportError(std::string("libcurl multi: ") + curl_multi_strerror(code));
+    }
+}
+
 template <typename Value> void SetShareOption(CURLSH* share, CURLSHoption option, Value value) {
     const CURLSHcode result = curl_share_setopt(share, option, value);
     if (result != CURLSHE_OK) {
@@ -55,33 +68,77 @@ template <typename Value> void SetShareOption(CURLSH* share, CURLSHoption option
 }
 
 // Where the open connections of a transport live between exchanges. Each slot is a share handle that
-// holds a connection cache, DNS answers and TLS sessions, and serves one exchange at a time. Every
-// exchange takes a slot and a fresh easy handle; the connections stay in the slot after the easy handle
-// is cleaned up, so the next exchange with that slot reuses them.
+// holds a connection cache, DNS answers and TLS sessions, and a multi handle that runs the transfers;
+// it serves one exchange at a time. Every exchange takes a slot and a fresh easy handle; the connections
+// stay in the slot after the easy handle is cleaned up, so the next exchange with that slot reuses them.
 //
 // Why this way: libcurl before 8.1.0 reads freed memory when a reused easy handle (curl_easy_reset or
 // not) gets an answer whose first header line is folded, so easy handles are never reused on any
-// version; with the connections in the slot, reuse would save no more than an allocation. A single
-// share with its connection cache for all threads is not an option either: libcurl does not support a
-// shared connection cache used by transfers on several threads at the same time. A slot is handed
-// from thread to thread under the pool's mutex and never used by two transfers at once, so its share
-// needs no lock callbacks. An easy handle takes a single share, so DNS answers and TLS sessions are kept
-// per slot as well.
+// version. curl_easy_perform on a fresh handle would set up a multi handle of its own each time, with
+// its wake-up socket pair, and tear it down again; the slot's long-lived multi handle saves that for
+// every file of a run. A single share with its connection cache for all threads is not an option:
+// libcurl does not support a shared connection cache used by transfers on several threads at the same
+// time. A slot is handed from thread to thread under the pool's mutex and never used by two transfers
+// at once, so its handles need no lock callbacks. An easy handle takes a single share, so DNS answers
+// and TLS sessions are kept per slot as well.
 class ConnectionSlot {
 public:
-    ConnectionSlot() : share_(curl_share_init()) {
-        if (!share_) {
+    ConnectionSlot() : share_(curl_share_init()), multi_(curl_multi_init()) {
+        if (!share_ || !multi_) {
             throw HttpTransportError("libcurl share konnte nicht angelegt werden");
         }
+#if !defined(_WIN32)
+        // The multi handle's wake-up socket pair is opened without close-on-exec by libcurl 7.x.
+        platform::MarkSocketsCloseOnExec();
+#endif
         SetShareOption(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         SetShareOption(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         SetShareOption(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
 
-    CURLSH* Share() const { return share_.get(); }
+    CURLSH* Share() const {
+        return share_.get();
+    }
+
+    // Runs one transfer to its end, as curl_easy_perform would, and returns its result.
+    CURLcode Perform(CURL* easy) const {
+        CheckMulti(curl_multi_add_handle(multi_.get(), easy));
+        const Attached attached(multi_.get(), easy);
+        for (int running = 1;;) {
+            CheckMulti(curl_multi_perform(multi_.get(), &running));
+            if (running == 0) {
+                break;
+            }
+            CheckMulti(curl_multi_poll(multi_.get(), nullptr, 0, kLongestPollMilliseconds, nullptr));
+        }
+        int queued = 0;
+        while (const CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+                return message->data.result;
+            }
+        }
+        throw HttpTransportError("libcurl meldet kein Ende der Übertragung");
+    }
 
 private:
+    // libcurl wakes the poll itself for its own time-outs; the bound only keeps the loop responsive.
+    static constexpr int kLongestPollMilliseconds = 1000;
+
+    // The easy handle leaves the multi handle on every path, before it is cleaned up.
+    class Attached {
+    public:
+        Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
+        Attached(const Attached&) = delete;
+        Attached& operator=(const Attached&) = delete;
+        ~Attached() { curl_multi_remove_handle(multi_, easy_); }
+
+    private:
+        CURLM* multi_;
+        CURL* easy_;
+    };
+
     CurlShare share_;
+    CurlMulti multi_; // after the share: cleaned up first, while the connections it used still exist
 };
 
 // Slots that wait for their next exchange, each with its open connections. The most recently used slot
@@ -140,7 +197,7 @@ public:
     BorrowedSlot(const BorrowedSlot&) = delete;
     BorrowedSlot& operator=(const BorrowedSlot&) = delete;
 
-    CURLSH* Share() const { return slot_->Share(); }
+    const ConnectionSlot& Slot() const { return *slot_; }
 
 private:
     SlotPool& pool_;
@@ -326,8 +383,8 @@ public:
         // in the slot, before the slot goes back to the pool for another thread.
         const BorrowedSlot slot(*pool_);
         Exchange exchange(request, consumer);
-        Configure(exchange, slot.Share(), request, headers.get());
-        const CURLcode result = curl_easy_perform(exchange.Handle());
+        Configure(exchange, slot.Slot().Share(), request, headers.get());
+        const CURLcode result = slot.Slot().Perform(exchange.Handle());
         if (exchange.CallbackError()) {
             std::rethrow_exception(exchange.CallbackError());
         }
@@ -404,13 +461,15 @@ private:
     }
 
     // A time-out after the connection stood is a stall of the server, unless an answer read whole ran
-    // into its overall limit; one before it is a connection that could not be set up in time.
+    // into its overall limit; one before it is a connection that could not be set up in time. libcurl's
+    // clock and ours differ by a moment, so an answer cut off by the overall limit may show an elapsed
+    // time a little below it.
     TransferCause TimeOutCause(const Exchange& exchange) const {
-        if (!exchange.Connected() ||
-            (!exchange.Streams() && exchange.Elapsed() >= options_.wholeAnswerLimit)) {
-            return TransferCause::TimedOut;
-        }
-        return TransferCause::Stalled;
+        constexpr auto clockSlack = std::chrono::milliseconds(250);
+        const bool overallLimitReached =
+            !exchange.Streams() && exchange.Elapsed() + clockSlack >= options_.wholeAnswerLimit;
+        return !exchange.Connected() || overallLimitReached ? TransferCause::TimedOut
+                                                            : TransferCause::Stalled;
     }
 
     TransferCause CauseOf(CURLcode code, const Exchange& exchange) const {

@@ -25,4 +25,9 @@ int NoSignalSendFlags();
 // Whether the error of a non-blocking call means that nothing can be done now.
 bool WouldBlock(int error);
 
+// Marks every socket of the process close-on-exec, for the sockets a library opens without the flag
+// (libcurl's wake-up pair of a multi handle). Where the system cannot list the process's descriptors,
+// it does nothing.
+void MarkSocketsCloseOnExec();
+
 } // namespace launcher::platform

@@ -1,15 +1,20 @@
 #include "platform/Sockets.h"
 
 #include <cerrno>
+#include <charconv>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace launcher::platform {
 
 namespace {
 
-[[maybe_unused]] void SetCloseOnExec(int descriptor) {
+void SetCloseOnExec(int descriptor) {
     const int flags = ::fcntl(descriptor, F_GETFD, 0);
     if (flags >= 0) {
         ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
@@ -74,6 +79,30 @@ int NoSignalSendFlags() {
 
 bool WouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+void MarkSocketsCloseOnExec() {
+#if defined(__linux__)
+    constexpr const char* listing = "/proc/self/fd";
+#else
+    constexpr const char* listing = "/dev/fd";
+#endif
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(listing), &::closedir);
+    if (!folder) {
+        return;
+    }
+    const int own = ::dirfd(folder.get());
+    while (const dirent* entry = ::readdir(folder.get())) {
+        const std::string_view name = entry->d_name;
+        int descriptor = -1;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), descriptor);
+        struct stat status {};
+        if (error != std::errc() || end != name.data() + name.size() || descriptor == own ||
+            ::fstat(descriptor, &status) != 0 || !S_ISSOCK(status.st_mode)) {
+            continue;
+        }
+        SetCloseOnExec(descriptor);
+    }
 }
 
 } // namespace launcher::platform

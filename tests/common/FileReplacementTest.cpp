@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace launcher {
 namespace {
@@ -233,21 +234,31 @@ TEST(FileReplacement, TemporaryFileIsClosedOnExec) {
 TEST(FileReplacement, WritersOfOneTargetTakeTurns) {
     const TempFolder folder;
     std::filesystem::create_directory(folder / "sub");
+    std::filesystem::create_directory_symlink(folder.Path(), folder / "linked");
     FileReplacement download(folder / "client.bin");
     download.Write(std::string_view("downloaded"));
 
-    // The same target spelled differently must wait for the open replacement...
-    auto other = std::async(std::launch::async, [&folder] {
-        ReplaceFile(folder.Path() / "sub" / ".." / "." / "client.bin", "written afterwards");
-    });
-    EXPECT_EQ(other.wait_for(200ms), std::future_status::timeout) << "did not wait for the open replacement";
+    // The same target spelled differently or reached through a linked folder must wait for the open
+    // replacement...
+    const std::vector<std::filesystem::path> spellings = {folder.Path() / "sub" / ".." / "." / "client.bin",
+                                                          folder.Path() / "linked" / "client.bin"};
+    std::vector<std::future<void>> others;
+    for (const auto& spelling : spellings) {
+        others.push_back(std::async(std::launch::async, [spelling] { ReplaceFile(spelling, "afterwards"); }));
+    }
+    for (std::size_t index = 0; index < others.size(); ++index) {
+        EXPECT_EQ(others[index].wait_for(200ms), std::future_status::timeout)
+            << spellings[index] << " did not wait for the open replacement";
+    }
     // ...while another target does not.
     auto unrelated = std::async(std::launch::async, [&folder] { ReplaceFile(folder / "other.bin", "x"); });
     EXPECT_EQ(unrelated.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 
     download.Commit();
-    other.get();
-    EXPECT_EQ(folder.ReadFile("client.bin"), "written afterwards");
+    for (auto& other : others) {
+        other.get();
+    }
+    EXPECT_EQ(folder.ReadFile("client.bin"), "afterwards");
 }
 
 } // namespace

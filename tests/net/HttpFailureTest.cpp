@@ -135,7 +135,7 @@ TEST(HttpFailure, ATricklingServerEndsInTheTimeOut) {
             EXPECT_EQ(received, testCase.trickle.body) << testCase.name;
         } catch (const HttpTimeoutError& error) {
             ASSERT_TRUE(testCase.cause) << testCase.name << ": " << error.what();
-            EXPECT_EQ(error.Cause(), *testCase.cause) << testCase.name;
+            EXPECT_EQ(error.Cause(), *testCase.cause) << testCase.name << ": " << error.what();
             EXPECT_THAT(error.what(), ::testing::StartsWith(TransferFailureText(*testCase.cause)))
                 << testCase.name;
         }
