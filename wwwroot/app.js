@@ -198,8 +198,19 @@
     list: null,
   };
 
+  // The formatters are made once: making one per call costs more than everything else a status line
+  // does, and a run sends thousands of lines. Lines of the same second share their text.
+  const TIME_OF_DAY = new Intl.DateTimeFormat("de-DE", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  const clock = { second: Number.NaN, text: "" };
+
   function timeOfDay() {
-    return new Date().toLocaleTimeString("de-DE", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+    const now = Date.now();
+    const second = Math.floor(now / 1000);
+    if (second !== clock.second) {
+      clock.second = second;
+      clock.text = TIME_OF_DAY.format(now);
+    }
+    return clock.text;
   }
 
   function safeLink(candidate) {
@@ -347,6 +358,8 @@
   };
 
   const UNITS = ["B", "KB", "MB", "GB", "TB"];
+  // By the number of fraction digits.
+  const AMOUNT_FORMATS = [0, 1].map((digits) => new Intl.NumberFormat("de-DE", { maximumFractionDigits: digits }));
 
   // Decimal units, as file managers show sizes: "412 MB", "1,3 GB".
   function formatBytes(bytes) {
@@ -357,7 +370,7 @@
       unit += 1;
     }
     const digits = unit === 0 || value >= 10 ? 0 : 1;
-    return `${value.toLocaleString("de-DE", { maximumFractionDigits: digits })} ${UNITS[unit]}`;
+    return `${AMOUNT_FORMATS[digits].format(value)} ${UNITS[unit]}`;
   }
 
   function formatDuration(seconds) {

@@ -491,7 +491,43 @@ struct GtkPhotinoWindow::Native {
         if (failure && (*outbox)->IsOpen()) {
             std::cerr << "Nachrichten an die Seite nicht zugestellt: " << failure->message << '\n';
         }
-        DeliverNextBatch(view, *outbox);
+        DeliverNextBatchLater(view, *outbox);
+    }
+
+    // Every evaluation costs the web process and this one a fixed amount, whatever the batch holds, and
+    // the page shows new state only a few times a second anyway. So the next batch goes a moment after
+    // the last one arrived, and what a busy run sends meanwhile goes with it: a run of thousands of
+    // messages a second costs a few dozen evaluations a second instead of hundreds. A text sent while
+    // nothing is on its way still goes at once.
+    static constexpr guint kPauseBetweenBatchesMilliseconds = 40;
+
+    struct PendingDelivery {
+        GWeakRef view;
+        std::shared_ptr<PageOutbox> outbox;
+        PendingDelivery(WebKitWebView* webView, std::shared_ptr<PageOutbox> queued)
+            : outbox(std::move(queued)) {
+            g_weak_ref_init(&view, webView);
+        }
+        ~PendingDelivery() { g_weak_ref_clear(&view); }
+        PendingDelivery(const PendingDelivery&) = delete;
+        PendingDelivery& operator=(const PendingDelivery&) = delete;
+    };
+
+    static void DeliverNextBatchLater(WebKitWebView* view, std::shared_ptr<PageOutbox> outbox) {
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, kPauseBetweenBatchesMilliseconds, &Native::OnPauseBetweenBatchesOver,
+            std::make_unique<PendingDelivery>(view, std::move(outbox)).release(),
+            [](gpointer data) { std::unique_ptr<PendingDelivery>(static_cast<PendingDelivery*>(data)); });
+    }
+
+    // A view that is gone has taken the queued texts with it.
+    static gboolean OnPauseBetweenBatchesOver(gpointer data) {
+        auto& pending = *static_cast<PendingDelivery*>(data);
+        const GObjectPtr<WebKitWebView> view{WEBKIT_WEB_VIEW(g_weak_ref_get(&pending.view))};
+        if (view) {
+            DeliverNextBatch(view.get(), pending.outbox);
+        }
+        return G_SOURCE_REMOVE;
     }
 
     static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
