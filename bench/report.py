@@ -11,6 +11,8 @@ largest of them.
 import statistics
 import sys
 
+from request_lists import folders_of, read_manifest
+
 
 def read_runs(path):
     runs = {}
@@ -27,10 +29,9 @@ def read_runs(path):
 def read_sizes(data, profiles):
     sizes = {}
     for profile in profiles:
-        lines = open(f"{data}/{profile}/manifest.tsv").read().splitlines()
-        entries = [line.split("\t") for line in lines if line and not line.startswith("#")]
-        folders = {"/".join(e[0].split("/")[:depth]) for e in entries for depth in range(e[0].count("/") + 1)}
-        sizes[profile] = {"bytes": sum(int(e[1]) for e in entries), "files": len(entries), "folders": len(folders)}
+        files = read_manifest(f"{data}/{profile}/manifest.tsv")
+        sizes[profile] = {"bytes": sum(size for _, size in files), "files": len(files),
+                          "folders": len(folders_of(files))}
     return sizes
 
 
