@@ -26,11 +26,11 @@ EOF = object()
 class Leg(asyncio.Protocol):
     """One connection of a relayed pair. What the other leg receives goes out here after the delay."""
 
-    def __init__(self, delay):
+    def __init__(self, delay, peer=None):
         self.delay = delay
         self.loop = asyncio.get_running_loop()
         self.transport = None
-        self.peer = None
+        self.peer = peer
         self.due = collections.deque()  # (time, bytes or EOF), in arrival order
         self.due_bytes = 0
         self.timer = None
@@ -142,11 +142,12 @@ class ClientLeg(Leg):
         if self.lost:
             return
         try:
-            _, server = await self.loop.create_connection(lambda: Leg(self.delay), HOST, self.target_port)
+            # The server's leg knows its peer from the start, in case the server speaks first.
+            _, server = await self.loop.create_connection(lambda: Leg(self.delay, self), HOST, self.target_port)
         except OSError:
             self.transport.close()
             return
-        self.peer, server.peer = server, self
+        self.peer = server
         if self.lost:
             server.transport.close()
             return

@@ -149,6 +149,9 @@ def main():
         for start in ("cold", "warm"):
             report.memory(profile, f"headless-{start}", 32)
     report.judge()
+    if warm_up == "0":
+        print("A quick run on a few files without a warm-up: it shows that every scenario works; its ratios"
+              " judge nothing.")
 
 
 if __name__ == "__main__":
