@@ -81,15 +81,16 @@ class Report:
 
     def loopback_targets(self):
         self.cold_against_curl("uo", 1.1)
-        self.cold_against_curl("many", 1.5)
+        self.cold_against_curl("many", 1.3)
         for profile in ("uo", "many"):
             self.ratio(f"warm {profile} vs parallel openssl dgst", self.wall(profile, "headless-warm"),
                        self.wall(profile, "openssl-sha1"), 1.2)
-        for start in ("cold", "warm"):
-            self.ratio(f"window vs headless, many {start} (run)", self.own("many", f"window-{start}"),
-                       self.own("many", f"headless-{start}"), 1.25)
-            self.ratio(f"window vs headless, many {start} (process)", self.wall("many", f"window-{start}"),
-                       self.wall("many", f"headless-{start}"))
+        for profile in ("uo", "many"):
+            for start in ("cold", "warm"):
+                self.ratio(f"window vs headless, {profile} {start} (run)", self.own(profile, f"window-{start}"),
+                           self.own(profile, f"headless-{start}"), 1.1)
+                self.ratio(f"window vs headless, {profile} {start} (process)",
+                           self.wall(profile, f"window-{start}"), self.wall(profile, f"headless-{start}"))
 
     def line_targets(self):
         for profile in ("uo", "many"):
