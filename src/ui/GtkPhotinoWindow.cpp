@@ -4,6 +4,7 @@
 #include "ui/GLibPointers.h"
 #include "ui/PagePolicy.h"
 #include "ui/RequestedLocation.h"
+#include "ui/StartupTrace.h"
 #include "ui/StopSignals.h"
 
 #include <algorithm>
@@ -420,6 +421,7 @@ struct GtkPhotinoWindow::Native {
             return FALSE;
         }
         self.createdRaised = true;
+        MarkStartup("window-mapped");
         self.Guarded([&] {
             self.lastLocation = self.ReportedLocation();
             self.RememberGeometry();
@@ -455,6 +457,7 @@ struct GtkPhotinoWindow::Native {
         if (self.webView == nullptr || !jsc_value_is_string(value)) {
             return;
         }
+        MarkStartup("page-message");
         self.Guarded([&] {
             const GBytesPtr bytes{jsc_value_to_string_as_bytes(value)};
             gsize length = 0;
@@ -486,6 +489,7 @@ struct GtkPhotinoWindow::Native {
         GError* error = nullptr;
         GObjectPtr<JSCValue> value{webkit_web_view_evaluate_javascript_finish(view, result, &error)};
         const GErrorPtr failure{error};
+        MarkStartup("page-batch-delivered");
         // A page without the bridge (while it loads) loses the batch. The outcome for a window that
         // has closed is of no interest any more.
         if (failure && (*outbox)->IsOpen()) {

@@ -1,0 +1,322 @@
+"""The measuring part of bench/startup: starts the floor and the launcher in turns on a private X server,
+reads their start-up marks and their memory after an idle spell, and prints medians and the targets.
+
+    python3 startup_measure.py --launcher BIN --floor BIN --floor-page HTML --work DIR
+                               --forum-log FILE [--starts N] [--idle S] [--no-bus-starts N]
+
+Times are taken from CLOCK_MONOTONIC just before the process is started to the marks the program writes
+(RODAZUVAVI_STARTUP_TRACE). Memory is read from /proc/PID/smaps_rollup: RSS and PSS of the program's own
+process and the sums over its descendants (the WebKit processes).
+"""
+
+import argparse
+import os
+import select
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+BUS_CONFIGURATION = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+# Longest a start may take to reach its page's first message, and to fall idle after it.
+START_LIMIT_S = 60
+
+
+class Failure(Exception):
+    pass
+
+
+def start_announcing(command, what):
+    """Starts a server that writes one line to descriptor 9 once it is ready; returns it and the line."""
+    reader, writer = os.pipe()
+    process = subprocess.Popen([part.replace("@FD@", str(writer)) for part in command], pass_fds=(writer,),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(writer)
+    ready, _, _ = select.select([reader], [], [], 30)
+    line = os.read(reader, 4096).decode().strip() if ready else ""
+    os.close(reader)
+    if not line:
+        process.kill()
+        raise Failure(f"{what} did not start")
+    return process, line.splitlines()[0]
+
+
+def process_table():
+    """Parent of every process, from /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            parents[int(entry)] = int(fields[1])
+        except (OSError, IndexError, ValueError):
+            continue
+    return parents
+
+
+def descendants(pid):
+    parents = process_table()
+    found, frontier = [], [pid]
+    while frontier:
+        current = frontier.pop()
+        children = [child for child, parent in parents.items() if parent == current]
+        found.extend(children)
+        frontier.extend(children)
+    return found
+
+
+def memory_kb(pid):
+    """RSS and PSS of one process in KB, from smaps_rollup; zeros for a process that has gone."""
+    values = {"Rss": 0, "Pss": 0}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                name, _, rest = line.partition(":")
+                if name in values:
+                    values[name] = int(rest.split()[0])
+    except OSError:
+        pass
+    return values["Rss"], values["Pss"]
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return "?"
+
+
+class TraceReader(threading.Thread):
+    """Collects the marks of a program's standard error, and its other lines for a failure report."""
+
+    def __init__(self, stream):
+        super().__init__(daemon=True)
+        self.stream = stream
+        self.marks = []  # (event, ns)
+        self.other = []
+        self.changed = threading.Condition()
+
+    def run(self):
+        for raw in self.stream:
+            line = raw.decode(errors="replace").rstrip("\n")
+            parts = line.split()
+            with self.changed:
+                if len(parts) == 3 and parts[0] == "startup-trace" and parts[2].isdigit():
+                    self.marks.append((parts[1], int(parts[2])))
+                else:
+                    self.other.append(line)
+                self.changed.notify_all()
+
+    def first(self, event):
+        return next((ns for name, ns in self.marks if name == event), None)
+
+    def last(self, event):
+        return next((ns for name, ns in reversed(self.marks) if name == event), None)
+
+    def wait_idle(self, needed, idle_s, limit_s):
+        """Waits for the needed event, then until no mark has come for idle_s seconds."""
+        deadline = time.monotonic() + limit_s
+        with self.changed:
+            while self.first(needed) is None:
+                if time.monotonic() > deadline or not self.is_alive():
+                    return False
+                self.changed.wait(0.05)
+            while True:
+                count = len(self.marks)
+                self.changed.wait(idle_s)
+                if len(self.marks) == count:
+                    return True
+                if time.monotonic() > deadline:
+                    return False
+
+
+def end_process(process):
+    left = descendants(process.pid)
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+    # The web engine's processes end with their parent; one that does not is ended by its id.
+    deadline = time.monotonic() + 5
+    for pid in left:
+        while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if os.path.exists(f"/proc/{pid}"):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def forum_requests(log):
+    with open(log) as lines:
+        return sum(1 for line in lines if line.startswith("forum-request"))
+
+
+def one_start(kind, command, environment, options):
+    """One start: the times in ms from the start to each mark, and the memory after the idle spell."""
+    requests_before = forum_requests(options.forum_log) if kind == "launcher" else 0
+    started = time.monotonic_ns()
+    process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    reader = TraceReader(process.stderr)
+    reader.start()
+    try:
+        if not reader.wait_idle("page-message", options.idle, START_LIMIT_S):
+            raise Failure(f"{kind} did not reach its page's first message and idle within {START_LIMIT_S} s; "
+                          f"marks {reader.marks}; output:\n" + "\n".join(reader.other[-20:]))
+        own_rss, own_pss = memory_kb(process.pid)
+        children = [(pid, process_name(pid), *memory_kb(pid)) for pid in descendants(process.pid)]
+    finally:
+        end_process(process)
+    filled_event = "page-batch-delivered" if kind == "launcher" else "page-load-finished"
+    marks = {"mapped": reader.first("window-mapped"), "ready": reader.first("page-message"),
+             "filled": reader.last(filled_event)}
+    if kind == "floor" and marks["filled"] is not None and marks["ready"] is not None:
+        marks["filled"] = max(marks["filled"], marks["ready"])
+    missing = [name for name, ns in marks.items() if ns is None]
+    if missing:
+        raise Failure(f"{kind}: no mark for {', '.join(missing)}; marks {reader.marks}")
+    if kind == "launcher" and forum_requests(options.forum_log) <= requests_before:
+        raise Failure("the launcher did not ask the forum for its news")
+    result = {name: (ns - started) / 1e6 for name, ns in marks.items()}
+    result.update(own_rss=own_rss, own_pss=own_pss, child_rss=sum(c[2] for c in children),
+                  child_pss=sum(c[3] for c in children),
+                  children=", ".join(sorted(f"{c[1]} {c[2] // 1024} MB" for c in children)))
+    return result
+
+
+def median(rows, key):
+    return statistics.median(row[key] for row in rows)
+
+
+def print_series(title, series):
+    print(f"\n{title}")
+    print(f"{'program':22} {'starts':>6} {'mapped ms':>10} {'READY ms':>10} {'filled ms':>10} "
+          f"{'own RSS MB':>11} {'own PSS MB':>11} {'WebKit RSS MB':>14} {'WebKit PSS MB':>14}")
+    for name, rows in series.items():
+        print(f"{name:22} {len(rows):6d} {median(rows, 'mapped'):10.0f} {median(rows, 'ready'):10.0f} "
+              f"{median(rows, 'filled'):10.0f} {median(rows, 'own_rss') / 1024:11.1f} "
+              f"{median(rows, 'own_pss') / 1024:11.1f} {median(rows, 'child_rss') / 1024:14.1f} "
+              f"{median(rows, 'child_pss') / 1024:14.1f}")
+
+
+def print_starts(series):
+    print("\nEach start (ms from the process start; memory in MB after the idle spell)")
+    for name, rows in series.items():
+        for row in rows:
+            print(f"  {name:22} mapped {row['mapped']:7.0f} ready {row['ready']:7.0f} filled {row['filled']:7.0f}"
+                  f"  own {row['own_rss'] / 1024:6.1f}  children: {row['children']}")
+
+
+def print_targets(floor, launcher):
+    checks = []
+    for key, label in (("mapped", "window mapped"), ("ready", "READY"), ("filled", "page filled")):
+        value = median(launcher, key) / median(floor, key)
+        checks.append((f"{label} vs floor", f"{value:.2f} x", "<= 1.2 x", value <= 1.2))
+    own = median(launcher, "own_rss") / 1024
+    checks.append(("launcher's own RSS", f"{own:.1f} MB", "<= 100 MB", own <= 100))
+    webkit, webkit_floor = median(launcher, "child_rss") / 1024, median(floor, "child_rss") / 1024
+    checks.append(("WebKit processes' RSS vs floor's", f"{webkit:.1f} MB", f"<= {webkit_floor:.1f} MB",
+                   webkit <= webkit_floor))
+    print(f"\n{'target (with the session bus)':36} {'measured':>10} {'limit':>12}  result")
+    for name, measured, limit, met in checks:
+        print(f"{name:36} {measured:>10} {limit:>12}  {'met' if met else 'MISSED'}")
+    missed = sum(1 for check in checks if not check[3])
+    print(f"\n{len(checks) - missed} targets met, {missed} missed")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--floor-page", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--forum-log", required=True)
+    parser.add_argument("--starts", type=int, default=5)
+    parser.add_argument("--no-bus-starts", type=int, default=3)
+    parser.add_argument("--idle", type=float, default=5.0)
+    options = parser.parse_args()
+
+    servers = []
+    try:
+        display_server, display = start_announcing(
+            ["Xvfb", "-displayfd", "@FD@", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], "Xvfb")
+        servers.append(display_server)
+        bus_configuration = os.path.join(options.work, "bus.conf")
+        with open(bus_configuration, "w") as out:
+            out.write(BUS_CONFIGURATION)
+        bus_server, bus = start_announcing(
+            ["dbus-daemon", f"--config-file={bus_configuration}", "--nofork", "--print-address=@FD@"], "dbus-daemon")
+        servers.append(bus_server)
+
+        base = {name: value for name, value in os.environ.items()
+                if name not in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DISPLAY")}
+        base.update(DISPLAY=f":{display}", RODAZUVAVI_STARTUP_TRACE="1",
+                    XDG_CACHE_HOME=os.path.join(options.work, "cache"),
+                    XDG_DATA_HOME=os.path.join(options.work, "data"),
+                    XDG_CONFIG_HOME=os.path.join(options.work, "config"))
+        with_bus = dict(base, DBUS_SESSION_BUS_ADDRESS=bus)
+        programs = {"floor": [options.floor, options.floor_page], "launcher": [options.launcher]}
+
+        def run_series(environment, starts, label):
+            series = {f"floor{label}": [], f"launcher{label}": []}
+            warm_up = {}
+            for index in range(starts + 1):
+                for kind, command in programs.items():
+                    row = one_start(kind, command, environment, options)
+                    if index == 0:
+                        warm_up[kind + label] = row
+                    else:
+                        series[kind + label].append(row)
+                    print(f"  {kind + label:22} start {index}{' (warm-up)' if index == 0 else ''}: "
+                          f"mapped {row['mapped']:.0f} ms, READY {row['ready']:.0f} ms, "
+                          f"filled {row['filled']:.0f} ms, own RSS {row['own_rss'] / 1024:.1f} MB, "
+                          f"WebKit RSS {row['child_rss'] / 1024:.1f} MB", file=sys.stderr, flush=True)
+            return series, warm_up
+
+        print(f"Session bus {bus}: {options.starts} starts each after a warm-up", file=sys.stderr)
+        series, _ = run_series(with_bus, options.starts, "")
+        no_bus, no_bus_first = ({}, {})
+        if options.no_bus_starts > 0:
+            print("Without DBUS_SESSION_BUS_ADDRESS", file=sys.stderr)
+            no_bus, no_bus_first = run_series(base, options.no_bus_starts, " (no bus)")
+
+        print_series("Start-up medians with the private session bus", series)
+        if no_bus:
+            print_series("Start-up medians without DBUS_SESSION_BUS_ADDRESS (after the first start)", no_bus)
+            print_series("The first start without DBUS_SESSION_BUS_ADDRESS", {k: [v] for k, v in no_bus_first.items()})
+        print_starts({**series, **no_bus})
+        print_targets(series["floor"], series["launcher"])
+    except Failure as failure:
+        print(f"bench/startup: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        for server in reversed(servers):
+            server.terminate()
+            server.wait()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
