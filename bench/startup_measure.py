@@ -33,7 +33,7 @@ BUS_CONFIGURATION = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus
 </busconfig>
 """
 
-# Longest a start may take to reach its page's first message, and to fall idle after it.
+# Longest a start may take to fill its page and fall idle after it.
 START_LIMIT_S = 60
 
 
@@ -47,13 +47,21 @@ def start_announcing(command, what):
     process = subprocess.Popen([part.replace("@FD@", str(writer)) for part in command], pass_fds=(writer,),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(writer)
-    ready, _, _ = select.select([reader], [], [], 30)
-    line = os.read(reader, 4096).decode().strip() if ready else ""
+    # The line may come in pieces; a server whose write fails (the reader gone) ends itself.
+    announced = b""
+    deadline = time.monotonic() + 30
+    while not announced.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([reader], [], [], max(0.0, deadline - time.monotonic()))
+        piece = os.read(reader, 4096) if ready else b""
+        if not piece:
+            break
+        announced += piece
     os.close(reader)
-    if not line:
+    if not announced.endswith(b"\n"):
         process.kill()
+        process.wait()
         raise Failure(f"{what} did not start")
-    return process, line.splitlines()[0]
+    return process, announced.decode().splitlines()[0]
 
 
 def process_table():
@@ -125,17 +133,23 @@ class TraceReader(threading.Thread):
                     self.other.append(line)
                 self.changed.notify_all()
 
-    def first(self, event):
-        return next((ns for name, ns in self.marks if name == event), None)
+    def first(self, event, after=0):
+        return next((ns for name, ns in self.marks if name == event and ns >= after), None)
 
-    def last(self, event):
-        return next((ns for name, ns in reversed(self.marks) if name == event), None)
+    def filled(self, kind):
+        """When the page had everything of its start: the launcher's outbox drained after READY was
+        answered; the floor's load finished and its message sent."""
+        if kind == "floor":
+            loaded, message = self.first("page-load-finished"), self.first("page-message")
+            return max(loaded, message) if loaded is not None and message is not None else None
+        answered = self.first("ready-answered")
+        return self.first("page-outbox-drained", answered) if answered is not None else None
 
-    def wait_idle(self, needed, idle_s, limit_s):
-        """Waits for the needed event, then until no mark has come for idle_s seconds."""
+    def wait_filled_and_idle(self, kind, idle_s, limit_s):
+        """Waits until the page is filled, then until no mark has come for idle_s seconds."""
         deadline = time.monotonic() + limit_s
         with self.changed:
-            while self.first(needed) is None:
+            while self.filled(kind) is None:
                 if time.monotonic() > deadline or not self.is_alive():
                     return False
                 self.changed.wait(0.05)
@@ -182,18 +196,15 @@ def one_start(kind, command, environment, options):
     reader = TraceReader(process.stderr)
     reader.start()
     try:
-        if not reader.wait_idle("page-message", options.idle, START_LIMIT_S):
-            raise Failure(f"{kind} did not reach its page's first message and idle within {START_LIMIT_S} s; "
+        if not reader.wait_filled_and_idle(kind, options.idle, START_LIMIT_S):
+            raise Failure(f"{kind} did not fill its page and fall idle within {START_LIMIT_S} s; "
                           f"marks {reader.marks}; output:\n" + "\n".join(reader.other[-20:]))
         own_rss, own_pss = memory_kb(process.pid)
         children = [(pid, process_name(pid), *memory_kb(pid)) for pid in descendants(process.pid)]
     finally:
         end_process(process)
-    filled_event = "page-batch-delivered" if kind == "launcher" else "page-load-finished"
     marks = {"mapped": reader.first("window-mapped"), "ready": reader.first("page-message"),
-             "filled": reader.last(filled_event)}
-    if kind == "floor" and marks["filled"] is not None and marks["ready"] is not None:
-        marks["filled"] = max(marks["filled"], marks["ready"])
+             "filled": reader.filled(kind)}
     missing = [name for name, ns in marks.items() if ns is None]
     if missing:
         raise Failure(f"{kind}: no mark for {', '.join(missing)}; marks {reader.marks}")

@@ -1,10 +1,10 @@
 #include "ui/GtkPhotinoWindow.h"
 
+#include "common/StartupTrace.h"
 #include "platform/LocalBrowser.h"
 #include "ui/GLibPointers.h"
 #include "ui/PagePolicy.h"
 #include "ui/RequestedLocation.h"
-#include "ui/StartupTrace.h"
 #include "ui/StopSignals.h"
 
 #include <algorithm>
@@ -283,15 +283,17 @@ struct GtkPhotinoWindow::Native {
         }
     }
 
-    static void DeliverNextBatch(WebKitWebView* view, const std::shared_ptr<PageOutbox>& outbox) {
+    // False when nothing was queued: the page has everything sent so far.
+    static bool DeliverNextBatch(WebKitWebView* view, const std::shared_ptr<PageOutbox>& outbox) {
         const std::vector<std::string> batch = outbox->TakeBatch();
         if (batch.empty()) {
-            return;
+            return false;
         }
         const std::string script = DeliveryScript(batch);
         webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, &Native::OnBatchDelivered,
                                             ShareAsUserData(outbox));
+        return true;
     }
 
     void ShowMessageBox(const std::string& title, const std::string& text) {
@@ -489,13 +491,14 @@ struct GtkPhotinoWindow::Native {
         GError* error = nullptr;
         GObjectPtr<JSCValue> value{webkit_web_view_evaluate_javascript_finish(view, result, &error)};
         const GErrorPtr failure{error};
-        MarkStartup("page-batch-delivered");
         // A page without the bridge (while it loads) loses the batch. The outcome for a window that
         // has closed is of no interest any more.
         if (failure && (*outbox)->IsOpen()) {
             std::cerr << "Nachrichten an die Seite nicht zugestellt: " << failure->message << '\n';
         }
-        DeliverNextBatch(view, *outbox);
+        if (!DeliverNextBatch(view, *outbox)) {
+            MarkStartup("page-outbox-drained");
+        }
     }
 
     static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {

@@ -1,11 +1,11 @@
-#include "ui/StartupTrace.h"
+#include "common/StartupTrace.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-namespace launcher::ui {
+namespace launcher {
 
 namespace {
 bool ReadTraceSwitch() {
@@ -31,4 +31,4 @@ void MarkStartup(std::string_view event) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-} // namespace launcher::ui
+} // namespace launcher

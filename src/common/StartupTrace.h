@@ -1,6 +1,6 @@
 #pragma once
 
-// Marks of the window's start for the start-up benchmark (bench/startup).
+// Marks of the launcher's start for the start-up benchmark (bench/startup).
 //
 // Only when the environment variable RODAZUVAVI_STARTUP_TRACE is set (to anything but "" or "0") does a
 // mark write one line to standard error:
@@ -10,11 +10,11 @@
 
 #include <string_view>
 
-namespace launcher::ui {
+namespace launcher {
 
 bool StartupTraceEnabled();
 
 // Any thread; the line is written in one call, so marks of several threads do not mix.
 void MarkStartup(std::string_view event);
 
-} // namespace launcher::ui
+} // namespace launcher
