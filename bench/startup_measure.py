@@ -1,8 +1,8 @@
 """The measuring part of bench/startup: starts the floor and the launcher in turns on a private X server,
 reads their start-up marks and their memory after an idle spell, and prints medians and the targets.
 
-    python3 startup_measure.py --launcher BIN --floor BIN --floor-page HTML --work DIR
-                               --forum-log FILE [--starts N] [--idle S] [--no-bus-starts N]
+    python3 startup_measure.py --launcher BIN [--earlier-launcher BIN] --floor BIN --floor-page HTML
+                               --work DIR --forum-log FILE [--starts N] [--idle S] [--no-bus-starts N]
 
 Times are taken from CLOCK_MONOTONIC just before the process is started to the marks the program writes
 (RODAZUVAVI_STARTUP_TRACE). Memory is read from /proc/PID/smaps_rollup: RSS and PSS of the program's own
@@ -10,6 +10,7 @@ process and the sums over its descendants (the WebKit processes).
 """
 
 import argparse
+import contextlib
 import os
 import select
 import signal
@@ -223,10 +224,10 @@ def median(rows, key):
 
 def print_series(title, series):
     print(f"\n{title}")
-    print(f"{'program':22} {'starts':>6} {'mapped ms':>10} {'READY ms':>10} {'filled ms':>10} "
+    print(f"{'program':26} {'starts':>6} {'mapped ms':>10} {'READY ms':>10} {'filled ms':>10} "
           f"{'own RSS MB':>11} {'own PSS MB':>11} {'WebKit RSS MB':>14} {'WebKit PSS MB':>14}")
     for name, rows in series.items():
-        print(f"{name:22} {len(rows):6d} {median(rows, 'mapped'):10.0f} {median(rows, 'ready'):10.0f} "
+        print(f"{name:26} {len(rows):6d} {median(rows, 'mapped'):10.0f} {median(rows, 'ready'):10.0f} "
               f"{median(rows, 'filled'):10.0f} {median(rows, 'own_rss') / 1024:11.1f} "
               f"{median(rows, 'own_pss') / 1024:11.1f} {median(rows, 'child_rss') / 1024:14.1f} "
               f"{median(rows, 'child_pss') / 1024:14.1f}")
@@ -236,7 +237,7 @@ def print_starts(series):
     print("\nEach start (ms from the process start; memory in MB after the idle spell)")
     for name, rows in series.items():
         for row in rows:
-            print(f"  {name:22} mapped {row['mapped']:7.0f} ready {row['ready']:7.0f} filled {row['filled']:7.0f}"
+            print(f"  {name:26} mapped {row['mapped']:7.0f} ready {row['ready']:7.0f} filled {row['filled']:7.0f}"
                   f"  own {row['own_rss'] / 1024:6.1f}  children: {row['children']}")
 
 
@@ -260,6 +261,7 @@ def print_targets(floor, launcher):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True)
+    parser.add_argument("--earlier-launcher")
     parser.add_argument("--floor", required=True)
     parser.add_argument("--floor-page", required=True)
     parser.add_argument("--work", required=True)
@@ -270,9 +272,14 @@ def main():
     options = parser.parse_args()
 
     servers = []
-    try:
-        display_server, display = start_announcing(
+
+    def start_display():
+        server, display = start_announcing(
             ["Xvfb", "-displayfd", "@FD@", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], "Xvfb")
+        return server, f":{display}"
+
+    try:
+        display_server, display = start_display()
         servers.append(display_server)
         bus_configuration = os.path.join(options.work, "bus.conf")
         with open(bus_configuration, "w") as out:
@@ -283,40 +290,56 @@ def main():
 
         base = {name: value for name, value in os.environ.items()
                 if name not in ("DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "DISPLAY")}
-        base.update(DISPLAY=f":{display}", RODAZUVAVI_STARTUP_TRACE="1",
-                    XDG_CACHE_HOME=os.path.join(options.work, "cache"),
+        base.update(RODAZUVAVI_STARTUP_TRACE="1", XDG_CACHE_HOME=os.path.join(options.work, "cache"),
                     XDG_DATA_HOME=os.path.join(options.work, "data"),
                     XDG_CONFIG_HOME=os.path.join(options.work, "config"))
-        with_bus = dict(base, DBUS_SESSION_BUS_ADDRESS=bus)
-        programs = {"floor": [options.floor, options.floor_page], "launcher": [options.launcher]}
+        with_bus = dict(base, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS=bus)
+        # (name, kind, command): the kind says which marks end the start.
+        programs = [("floor", "floor", [options.floor, options.floor_page]),
+                    ("launcher", "launcher", [options.launcher])]
+        if options.earlier_launcher:
+            programs.append(("earlier launcher", "launcher", [options.earlier_launcher]))
 
-        def run_series(environment, starts, label):
-            series = {f"floor{label}": [], f"launcher{label}": []}
-            warm_up = {}
+        def run_series(starts, label, environment_of_start):
+            series = {name + label: [] for name, _, _ in programs}
             for index in range(starts + 1):
-                for kind, command in programs.items():
-                    row = one_start(kind, command, environment, options)
-                    if index == 0:
-                        warm_up[kind + label] = row
-                    else:
-                        series[kind + label].append(row)
-                    print(f"  {kind + label:22} start {index}{' (warm-up)' if index == 0 else ''}: "
+                for name, kind, command in programs:
+                    with environment_of_start() as environment:
+                        row = one_start(kind, command, environment, options)
+                    if index > 0:
+                        series[name + label].append(row)
+                    print(f"  {name + label:26} start {index}{' (warm-up)' if index == 0 else ''}: "
                           f"mapped {row['mapped']:.0f} ms, READY {row['ready']:.0f} ms, "
                           f"filled {row['filled']:.0f} ms, own RSS {row['own_rss'] / 1024:.1f} MB, "
                           f"WebKit RSS {row['child_rss'] / 1024:.1f} MB", file=sys.stderr, flush=True)
-            return series, warm_up
+            return series
 
-        print(f"Session bus {bus}: {options.starts} starts each after a warm-up", file=sys.stderr)
-        series, _ = run_series(with_bus, options.starts, "")
-        no_bus, no_bus_first = ({}, {})
+        @contextlib.contextmanager
+        def shared_display_and_bus():
+            yield with_bus
+
+        @contextlib.contextmanager
+        def fresh_display_without_bus():
+            # GLib then starts a session bus of its own for the X display (dbus-launch --autolaunch), with
+            # the accessibility bus; both end with the display.
+            server, fresh = start_display()
+            try:
+                yield dict(base, DISPLAY=fresh)
+            finally:
+                server.terminate()
+                server.wait()
+
+        print(f"With a private session bus: {options.starts} starts each after a warm-up", file=sys.stderr)
+        series = run_series(options.starts, "", shared_display_and_bus)
+        no_bus = {}
         if options.no_bus_starts > 0:
-            print("Without DBUS_SESSION_BUS_ADDRESS", file=sys.stderr)
-            no_bus, no_bus_first = run_series(base, options.no_bus_starts, " (no bus)")
+            print("Without DBUS_SESSION_BUS_ADDRESS, each start on an X server of its own", file=sys.stderr)
+            no_bus = run_series(options.no_bus_starts, " (no bus)", fresh_display_without_bus)
 
         print_series("Start-up medians with the private session bus", series)
         if no_bus:
-            print_series("Start-up medians without DBUS_SESSION_BUS_ADDRESS (after the first start)", no_bus)
-            print_series("The first start without DBUS_SESSION_BUS_ADDRESS", {k: [v] for k, v in no_bus_first.items()})
+            print_series("Start-up medians without DBUS_SESSION_BUS_ADDRESS (GLib autolaunches a bus at each start)",
+                         no_bus)
         print_starts({**series, **no_bus})
         print_targets(series["floor"], series["launcher"])
     except Failure as failure:
