@@ -5,8 +5,10 @@ reads their start-up marks and their memory after an idle spell, and prints medi
                                --work DIR --forum-log FILE [--starts N] [--idle S] [--no-bus-starts N]
 
 Times are taken from CLOCK_MONOTONIC just before the process is started to the marks the program writes
-(RODAZUVAVI_STARTUP_TRACE). Memory is read from /proc/PID/smaps_rollup: RSS and PSS of the program's own
-process and the sums over its descendants (the WebKit processes).
+(RODAZUVAVI_STARTUP_TRACE); "answer" is the time from READY to the filled page. Memory is read from
+/proc/PID/smaps_rollup: RSS and PSS of the program's own process and the sums over its descendants (the
+WebKit processes). The targets are judged on RSS; PSS, which shares the pages of common libraries among
+the processes that map them, is shown beside it.
 """
 
 import argparse
@@ -105,6 +107,22 @@ def memory_kb(pid):
     return values["Rss"], values["Pss"]
 
 
+def largest_mappings(pid, count=8):
+    """The files (or kinds of anonymous memory) that hold most of a process's RSS: (name, KB)."""
+    totals, current = {}, "?"
+    try:
+        with open(f"/proc/{pid}/smaps") as smaps:
+            for line in smaps:
+                head = line.split()
+                if head and "-" in head[0] and not head[0].endswith(":"):
+                    current = os.path.basename(head[5]) if len(head) > 5 else "[anonymous]"
+                elif head and head[0] == "Rss:":
+                    totals[current] = totals.get(current, 0) + int(head[1])
+    except OSError:
+        return []
+    return sorted(totals.items(), key=lambda item: -item[1])[:count]
+
+
 def process_name(pid):
     try:
         with open(f"/proc/{pid}/comm") as comm:
@@ -201,6 +219,7 @@ def one_start(kind, command, environment, options):
             raise Failure(f"{kind} did not fill its page and fall idle within {START_LIMIT_S} s; "
                           f"marks {reader.marks}; output:\n" + "\n".join(reader.other[-20:]))
         own_rss, own_pss = memory_kb(process.pid)
+        own_largest = largest_mappings(process.pid)
         children = [(pid, process_name(pid), *memory_kb(pid)) for pid in descendants(process.pid)]
     finally:
         end_process(process)
@@ -214,7 +233,8 @@ def one_start(kind, command, environment, options):
     result = {name: (ns - started) / 1e6 for name, ns in marks.items()}
     result.update(own_rss=own_rss, own_pss=own_pss, child_rss=sum(c[2] for c in children),
                   child_pss=sum(c[3] for c in children),
-                  children=", ".join(sorted(f"{c[1]} {c[2] // 1024} MB" for c in children)))
+                  children=", ".join(sorted(f"{c[1]} {c[2] // 1024} MB" for c in children)),
+                  own_largest=", ".join(f"{name} {kb / 1024:.1f}" for name, kb in own_largest))
     return result
 
 
@@ -224,11 +244,12 @@ def median(rows, key):
 
 def print_series(title, series):
     print(f"\n{title}")
-    print(f"{'program':26} {'starts':>6} {'mapped ms':>10} {'READY ms':>10} {'filled ms':>10} "
+    print(f"{'program':26} {'starts':>6} {'mapped ms':>10} {'READY ms':>10} {'filled ms':>10} {'answer ms':>10} "
           f"{'own RSS MB':>11} {'own PSS MB':>11} {'WebKit RSS MB':>14} {'WebKit PSS MB':>14}")
     for name, rows in series.items():
+        answer = statistics.median(row["filled"] - row["ready"] for row in rows)
         print(f"{name:26} {len(rows):6d} {median(rows, 'mapped'):10.0f} {median(rows, 'ready'):10.0f} "
-              f"{median(rows, 'filled'):10.0f} {median(rows, 'own_rss') / 1024:11.1f} "
+              f"{median(rows, 'filled'):10.0f} {answer:10.0f} {median(rows, 'own_rss') / 1024:11.1f} "
               f"{median(rows, 'own_pss') / 1024:11.1f} {median(rows, 'child_rss') / 1024:14.1f} "
               f"{median(rows, 'child_pss') / 1024:14.1f}")
 
@@ -239,6 +260,12 @@ def print_starts(series):
         for row in rows:
             print(f"  {name:26} mapped {row['mapped']:7.0f} ready {row['ready']:7.0f} filled {row['filled']:7.0f}"
                   f"  own {row['own_rss'] / 1024:6.1f}  children: {row['children']}")
+
+
+def print_largest(series):
+    print("\nWhere the program's own RSS lies, at its last start (MB)")
+    for name, rows in series.items():
+        print(f"  {name:26} {rows[-1]['own_largest']}")
 
 
 def print_targets(floor, launcher):
@@ -341,6 +368,7 @@ def main():
             print_series("Start-up medians without DBUS_SESSION_BUS_ADDRESS (GLib autolaunches a bus at each start)",
                          no_bus)
         print_starts({**series, **no_bus})
+        print_largest(series)
         print_targets(series["floor"], series["launcher"])
     except Failure as failure:
         print(f"bench/startup: {failure}", file=sys.stderr)
