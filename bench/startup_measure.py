@@ -5,7 +5,9 @@ reads their start-up marks and their memory after an idle spell, and prints medi
                                --work DIR --forum-log FILE [--starts N] [--idle S] [--no-bus-starts N]
 
 Times are taken from CLOCK_MONOTONIC just before the process is started to the marks the program writes
-(RODAZUVAVI_STARTUP_TRACE); "answer" is the time from READY to the filled page. Memory is read from
+(RODAZUVAVI_STARTUP_TRACE); "answer" is the time from READY to the filled page. "CPU" is the processor
+time the program and its WebKit processes used up to the end of the idle spell: less at the mercy of
+other load on the machine than the wall-clock times. Memory is read from
 /proc/PID/smaps_rollup: RSS and PSS of the program's own process and the sums over its descendants (the
 WebKit processes). The targets are judged on RSS; PSS, which shares the pages of common libraries among
 the processes that map them, is shown beside it.
@@ -123,6 +125,16 @@ def largest_mappings(pid, count=8):
     return sorted(totals.items(), key=lambda item: -item[1])[:count]
 
 
+def cpu_ms(pid):
+    """User and system CPU time a process has used so far, in ms (the kernel counts in clock ticks)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 def process_name(pid):
     try:
         with open(f"/proc/{pid}/comm") as comm:
@@ -206,7 +218,7 @@ def forum_requests(log):
         return sum(1 for line in lines if line.startswith("forum-request"))
 
 
-def one_start(kind, command, environment, options):
+def one_start(name, kind, command, environment, options):
     """One start: the times in ms from the start to each mark, and the memory after the idle spell."""
     requests_before = forum_requests(options.forum_log) if kind == "launcher" else 0
     started = time.monotonic_ns()
@@ -216,22 +228,23 @@ def one_start(kind, command, environment, options):
     reader.start()
     try:
         if not reader.wait_filled_and_idle(kind, options.idle, START_LIMIT_S):
-            raise Failure(f"{kind} did not fill its page and fall idle within {START_LIMIT_S} s; "
+            raise Failure(f"{name} did not fill its page and fall idle within {START_LIMIT_S} s; "
                           f"marks {reader.marks}; output:\n" + "\n".join(reader.other[-20:]))
         own_rss, own_pss = memory_kb(process.pid)
         own_largest = largest_mappings(process.pid)
         children = [(pid, process_name(pid), *memory_kb(pid)) for pid in descendants(process.pid)]
+        cpu = cpu_ms(process.pid) + sum(cpu_ms(child[0]) for child in children)
     finally:
         end_process(process)
     marks = {"mapped": reader.first("window-mapped"), "ready": reader.first("page-message"),
              "filled": reader.filled(kind)}
     missing = [name for name, ns in marks.items() if ns is None]
     if missing:
-        raise Failure(f"{kind}: no mark for {', '.join(missing)}; marks {reader.marks}")
+        raise Failure(f"{name}: no mark for {', '.join(missing)}; marks {reader.marks}")
     if kind == "launcher" and forum_requests(options.forum_log) <= requests_before:
-        raise Failure("the launcher did not ask the forum for its news")
+        raise Failure(f"{name} did not ask the forum for its news (its log.txt says why)")
     result = {name: (ns - started) / 1e6 for name, ns in marks.items()}
-    result.update(own_rss=own_rss, own_pss=own_pss, child_rss=sum(c[2] for c in children),
+    result.update(cpu=cpu, own_rss=own_rss, own_pss=own_pss, child_rss=sum(c[2] for c in children),
                   child_pss=sum(c[3] for c in children),
                   children=", ".join(sorted(f"{c[1]} {c[2] // 1024} MB" for c in children)),
                   own_largest=", ".join(f"{name} {kb / 1024:.1f}" for name, kb in own_largest))
@@ -245,21 +258,22 @@ def median(rows, key):
 def print_series(title, series):
     print(f"\n{title}")
     print(f"{'program':26} {'starts':>6} {'mapped ms':>10} {'READY ms':>10} {'filled ms':>10} {'answer ms':>10} "
-          f"{'own RSS MB':>11} {'own PSS MB':>11} {'WebKit RSS MB':>14} {'WebKit PSS MB':>14}")
+          f"{'CPU ms':>7} {'own RSS MB':>11} {'own PSS MB':>11} {'WebKit RSS MB':>14} {'WebKit PSS MB':>14}")
     for name, rows in series.items():
         answer = statistics.median(row["filled"] - row["ready"] for row in rows)
         print(f"{name:26} {len(rows):6d} {median(rows, 'mapped'):10.0f} {median(rows, 'ready'):10.0f} "
-              f"{median(rows, 'filled'):10.0f} {answer:10.0f} {median(rows, 'own_rss') / 1024:11.1f} "
+              f"{median(rows, 'filled'):10.0f} {answer:10.0f} {median(rows, 'cpu'):7.0f} "
+              f"{median(rows, 'own_rss') / 1024:11.1f} "
               f"{median(rows, 'own_pss') / 1024:11.1f} {median(rows, 'child_rss') / 1024:14.1f} "
               f"{median(rows, 'child_pss') / 1024:14.1f}")
 
 
 def print_starts(series):
-    print("\nEach start (ms from the process start; memory in MB after the idle spell)")
+    print("\nEach start (ms from the process start; CPU ms and memory in MB at the end of the idle spell)")
     for name, rows in series.items():
         for row in rows:
             print(f"  {name:26} mapped {row['mapped']:7.0f} ready {row['ready']:7.0f} filled {row['filled']:7.0f}"
-                  f"  own {row['own_rss'] / 1024:6.1f}  children: {row['children']}")
+                  f"  CPU {row['cpu']:5.0f}  own {row['own_rss'] / 1024:6.1f}  children: {row['children']}")
 
 
 def print_largest(series):
@@ -332,7 +346,7 @@ def main():
             for index in range(starts + 1):
                 for name, kind, command in programs:
                     with environment_of_start() as environment:
-                        row = one_start(kind, command, environment, options)
+                        row = one_start(name, kind, command, environment, options)
                     if index > 0:
                         series[name + label].append(row)
                     print(f"  {name + label:26} start {index}{' (warm-up)' if index == 0 else ''}: "
