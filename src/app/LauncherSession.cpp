@@ -2,6 +2,7 @@
 
 #include "app/CrashReport.h"
 #include "app/OutsideFailures.h"
+#include "common/StartupTrace.h"
 #include "protocol/PhotinoMessage.h"
 
 namespace launcher::app {
@@ -88,6 +89,10 @@ void LauncherSession::ReceiveMessage(ui::PhotinoWindow& sender, const std::strin
                                         " auf Version " + service_.Settings().version + " erfolgreich!");
     }
     service_.HandleUiMessage(window_, *message);
+    if (message->MessageType == protocol::PhotinoMessageType::READY) {
+        // Everything the page gets at its start is queued now.
+        MarkStartup("ready-answered");
+    }
 }
 
 void LauncherSession::OnCreated(ui::PhotinoWindow& sender) {

@@ -1,5 +1,6 @@
 #include "ui/GtkPhotinoWindow.h"
 
+#include "common/StartupTrace.h"
 #include "platform/LocalBrowser.h"
 #include "ui/GLibPointers.h"
 #include "ui/PagePolicy.h"
@@ -137,6 +138,8 @@ struct GtkPhotinoWindow::Native {
     void Create() {
         policy.emplace(settings().pageFile, NewBridgeToken());
         context.reset(webkit_web_context_new_ephemeral());
+        // One local page and nothing to go back to: the smallest caches, and no page kept for history.
+        webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
         for (const auto& [scheme, handler] : settings().schemes) {
             webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), &Native::OnSchemeRequest,
@@ -159,7 +162,14 @@ struct GtkPhotinoWindow::Native {
 
         webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                                "user-content-manager", contentManager.get(), nullptr));
-        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(webView), FALSE);
+        WebKitSettings* const viewSettings = webkit_web_view_get_settings(webView);
+        webkit_settings_set_enable_developer_extras(viewSettings, FALSE);
+        // The page is one document of boxes, text, two small images and short transitions, which the
+        // CPU paints quickly. The GPU path would give the web process a GL context and a compositor
+        // with its threads: on a software GL stack well over 100 MB and a good part of the start's CPU
+        // time, and on some drivers a blank window.
+        webkit_settings_set_hardware_acceleration_policy(viewSettings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         g_signal_connect(webView, "decide-policy", G_CALLBACK(&Native::OnDecidePolicy), this);
         g_signal_connect(webView, "create", G_CALLBACK(&Native::OnCreateWebView), this);
         g_signal_connect(webView, "context-menu", G_CALLBACK(&Native::OnContextMenu), this);
@@ -282,15 +292,17 @@ struct GtkPhotinoWindow::Native {
         }
     }
 
-    static void DeliverNextBatch(WebKitWebView* view, const std::shared_ptr<PageOutbox>& outbox) {
+    // False when nothing was queued: the page has everything sent so far.
+    static bool DeliverNextBatch(WebKitWebView* view, const std::shared_ptr<PageOutbox>& outbox) {
         const std::vector<std::string> batch = outbox->TakeBatch();
         if (batch.empty()) {
-            return;
+            return false;
         }
         const std::string script = DeliveryScript(batch);
         webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, &Native::OnBatchDelivered,
                                             ShareAsUserData(outbox));
+        return true;
     }
 
     void ShowMessageBox(const std::string& title, const std::string& text) {
@@ -420,6 +432,7 @@ struct GtkPhotinoWindow::Native {
             return FALSE;
         }
         self.createdRaised = true;
+        MarkStartup("window-mapped");
         self.Guarded([&] {
             self.lastLocation = self.ReportedLocation();
             self.RememberGeometry();
@@ -455,6 +468,7 @@ struct GtkPhotinoWindow::Native {
         if (self.webView == nullptr || !jsc_value_is_string(value)) {
             return;
         }
+        MarkStartup("page-message");
         self.Guarded([&] {
             const GBytesPtr bytes{jsc_value_to_string_as_bytes(value)};
             gsize length = 0;
@@ -524,8 +538,8 @@ struct GtkPhotinoWindow::Native {
     static gboolean OnPauseBetweenBatchesOver(gpointer data) {
         auto& pending = *static_cast<PendingDelivery*>(data);
         const GObjectPtr<WebKitWebView> view{WEBKIT_WEB_VIEW(g_weak_ref_get(&pending.view))};
-        if (view) {
-            DeliverNextBatch(view.get(), pending.outbox);
+        if (view && !DeliverNextBatch(view.get(), pending.outbox)) {
+            MarkStartup("page-outbox-drained");
         }
         return G_SOURCE_REMOVE;
     }
