@@ -335,8 +335,9 @@ range_case() {
     check "$name: Status und Content-Range" "$(status_of "${bearer[@]}" "$@" "$art_url") $(header Content-Range)" \
         "$status $content_range"
     if [ "$length" != - ]; then
+        # Compared without a pipe: under pipefail, tail cut off by head's early exit would fail the check.
         check_true "$name: die Bytes ab $first" \
-            "tail -c +$((first + 1)) '$client/art.mul' | head -c $length | cmp -s - '$work/body'"
+            "[ \"\$(stat -c %s '$work/body')\" = $length ] && cmp -s -i $first:0 -n $length '$client/art.mul' '$work/body'"
     fi
 }
 last=$((art_size - 1))
