@@ -57,7 +57,11 @@ void RestoreReplacedFiles(const fs::path& base, std::vector<std::string>& notes)
     for (const auto& relative : files) {
         fs::create_directories((base / relative).parent_path());
         fs::rename(before / relative, base / relative);
-        notes.push_back("'" + relative.generic_string() + "' ist wieder die Datei von vor dem Update.");
+        // Appended piece by piece: the one-expression form trips a false -Wrestrict of GCC 12 at -O3.
+        std::string note = "'";
+        note += relative.generic_string();
+        note += "' ist wieder die Datei von vor dem Update.";
+        notes.push_back(std::move(note));
     }
 }
 
