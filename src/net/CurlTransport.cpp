@@ -85,7 +85,8 @@ class ConnectionSlot {
 public:
     ConnectionSlot() : share_(curl_share_init()), multi_(curl_multi_init()) {
         if (!share_ || !multi_) {
-            throw HttpTransportError("libcurl share konnte nicht angelegt werden");
+            throw HttpTransportError(share_ ? "libcurl multi konnte nicht angelegt werden"
+                                            : "libcurl share konnte nicht angelegt werden");
         }
 #if !defined(_WIN32)
         // The multi handle's wake-up socket pair is opened without close-on-exec by libcurl 7.x.
