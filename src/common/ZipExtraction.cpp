@@ -364,6 +364,14 @@ private:
         return at <= bytes_.Size() && length <= bytes_.Size() - at;
     }
 
+    static std::uint64_t LittleEndian(std::span<const std::byte> raw) {
+        std::uint64_t number = 0;
+        for (std::size_t byte = raw.size(); byte-- > 0;) {
+            number = (number << 8) | std::to_integer<std::uint64_t>(raw[byte]);
+        }
+        return number;
+    }
+
     // The little-endian number of width bytes at at; all bits set where it does not fit, which is no
     // signature and no offset that fits.
     std::uint64_t Number(std::uint64_t at, std::size_t width) const {
@@ -371,11 +379,7 @@ private:
         if (width > raw.size() || !bytes_.Read(at, std::span(raw.data(), width))) {
             return UINT64_MAX;
         }
-        std::uint64_t number = 0;
-        for (std::size_t byte = width; byte-- > 0;) {
-            number = (number << 8) | std::to_integer<std::uint64_t>(raw[byte]);
-        }
-        return number;
+        return LittleEndian(std::span(raw.data(), width));
     }
 
     // Where libzip looks for an end record: every place of the searched tail that holds its signature.
@@ -391,8 +395,7 @@ private:
         }
         std::vector<std::uint64_t> candidates;
         for (std::size_t at = 0; at + kEndRecordSize <= tail.size(); ++at) {
-            if (tail[at] == std::byte{'P'} && tail[at + 1] == std::byte{'K'} &&
-                tail[at + 2] == std::byte{5} && tail[at + 3] == std::byte{6}) {
+            if (LittleEndian(std::span(tail).subspan(at, 4)) == kEndRecordSignature) {
                 candidates.push_back(first + at);
             }
         }
