@@ -9,7 +9,8 @@
 //
 // Bounds come first, before any entry's data is read: an archive of a few kilobytes can otherwise
 // unpack to gigabytes, by a high compression ratio or by many central-directory records that share one
-// entry's data.
+// entry's data. The bounds hold for the central directory that libzip reads: an archive that names
+// more than one, or whose end records do not fit the directory they name, is refused as damaged.
 
 #include "common/Failures.h"
 

@@ -194,6 +194,31 @@ struct BoundCase {
     std::string message;
 };
 
+// Refused with exactly the case's message, into a new folder and into one that holds a file: nothing
+// is written, the folder is not even created.
+void ExpectRefusedBeforeTheFirstWrite(const BoundCase& testCase) {
+    for (const bool folderExists : {true, false}) {
+        const TempFolder sandbox;
+        const auto target = sandbox / "game";
+        if (folderExists) {
+            sandbox.WriteFile("game/keep.txt", "old");
+        }
+        const std::string label = testCase.what + (folderExists ? ", existing folder" : ", new folder");
+
+        try {
+            ExtractZipArchive(testCase.archive, target, testCase.limits);
+            ADD_FAILURE() << label << ": extracted";
+        } catch (const ArchiveError& error) {
+            EXPECT_EQ(error.what(), testCase.message) << label;
+        }
+
+        EXPECT_EQ(Entries(sandbox.Path()), folderExists ? Names{"game"} : Names{}) << label;
+        if (folderExists) {
+            EXPECT_EQ(Entries(target), Names{"keep.txt"}) << label;
+        }
+    }
+}
+
 TEST(ZipExtractionBounds, AnArchiveBeyondABoundIsRefusedBeforeTheFirstWrite) {
     constexpr std::uint64_t kMiB = 1024 * 1024;
     const std::string refused = "Das Archiv wird nicht entpackt: ";
@@ -222,26 +247,328 @@ TEST(ZipExtractionBounds, AnArchiveBeyondABoundIsRefusedBeforeTheFirstWrite) {
          refused + "es entpackt zu 1,2 MiB, erlaubt sind höchstens 1,0 MiB"},
     };
     for (const auto& testCase : cases) {
-        for (const bool folderExists : {true, false}) {
-            const TempFolder sandbox;
-            const auto target = sandbox / "game";
-            if (folderExists) {
-                sandbox.WriteFile("game/keep.txt", "old");
-            }
-            const std::string label = testCase.what + (folderExists ? ", existing folder" : ", new folder");
+        ExpectRefusedBeforeTheFirstWrite(testCase);
+    }
+}
 
-            try {
-                ExtractZipArchive(testCase.archive, target, testCase.limits);
-                ADD_FAILURE() << label << ": extracted";
-            } catch (const ArchiveError& error) {
-                EXPECT_EQ(error.what(), testCase.message) << label;
-            }
+// An archive put together piece by piece, each piece where the ones before it end.
+class PiecedArchive {
+public:
+    // Where piece begins in the archive.
+    std::uint64_t Add(const std::string& piece) {
+        const std::uint64_t at = text_.size();
+        text_ += piece;
+        return at;
+    }
+    std::vector<std::byte> Bytes() const { return testkit::AsBytes(text_); }
 
-            EXPECT_EQ(Entries(sandbox.Path()), folderExists ? Names{"game"} : Names{}) << label;
-            if (folderExists) {
-                EXPECT_EQ(Entries(target), Names{"keep.txt"}) << label;
-            }
+private:
+    std::string text_;
+};
+
+using testkit::CentralRecord;
+using testkit::DirectoryFields;
+using Records = std::vector<CentralRecord>;
+
+// A directory of the records, put into an archive: what an end record says of it.
+DirectoryFields AddDirectory(PiecedArchive& archive, const Records& records) {
+    const std::string directory = testkit::CentralDirectoryOf(records);
+    return {records.size(), directory.size(), archive.Add(directory)};
+}
+
+// Entries stored each inside the data of the one before, from at on: the innermost data is written
+// once per entry. The records match their local headers, so libzip finds the directory consistent.
+std::pair<std::string, Records> NestedEntries(std::uint64_t at, std::size_t count, const std::string& data) {
+    std::vector<std::string> names(count);
+    std::vector<std::string> contents(count);
+    for (std::size_t index = count; index-- > 0;) {
+        names[index] = "nested-" + std::to_string(index) + ".bin";
+        contents[index] =
+            index + 1 == count ? data : testkit::StoredLocalEntry(names[index + 1], contents[index + 1]);
+    }
+    Records records;
+    for (std::size_t index = 0; index < count; ++index) {
+        records.push_back({names[index], at, contents[index]});
+        at += testkit::StoredLocalEntry(names[index], "").size();
+    }
+    return {testkit::StoredLocalEntry(names[0], contents[0]), records};
+}
+
+// Local entries that several directories point into. The "shared" records all name the data of one
+// large entry, and the "nested" ones entries stored inside one another: unpacking either writes their
+// data many times over. The "harmless" records name small entries of their own; their names do not
+// match their local headers, so libzip finds that directory inconsistent.
+struct Directories {
+    static constexpr std::size_t kRecords = 8;
+    std::string localPart;
+    Records shared;
+    Records nested;
+    Records harmless;
+};
+
+Directories DirectoriesOverOneLocalPart() {
+    const std::string large = Incompressible(64 * 1024);
+    Directories directories{testkit::StoredLocalEntry("large.bin", large), {}, {}, {}};
+    for (std::size_t index = 0; index < Directories::kRecords; ++index) {
+        directories.shared.push_back({"shared-" + std::to_string(index) + ".bin", 0, large});
+    }
+    auto [nestedPart, nested] = NestedEntries(directories.localPart.size(), Directories::kRecords, large);
+    directories.localPart += nestedPart;
+    directories.nested = std::move(nested);
+    for (std::size_t index = 0; index < Directories::kRecords; ++index) {
+        const std::string number = std::to_string(index);
+        directories.harmless.push_back({"harmless-" + number + ".txt", directories.localPart.size(), number});
+        directories.localPart += testkit::StoredLocalEntry("small-" + number + ".txt", number);
+    }
+    return directories;
+}
+
+// What becomes of an end record, given the fields of its directory.
+using EndRecordOf = std::function<std::string(DirectoryFields)>;
+
+std::string AsTheyAre(DirectoryFields fields) {
+    return testkit::EndRecord(fields);
+}
+
+// An end record with one of its two-byte fields set to value.
+EndRecordOf WithField(std::size_t field, std::uint16_t value) {
+    return [field, value](DirectoryFields fields) {
+        std::string record = testkit::EndRecord(fields);
+        record.at(field) = static_cast<char>(value & 0xFF);
+        record.at(field + 1) = static_cast<char>(value >> 8);
+        return record;
+    };
+}
+
+constexpr std::size_t kDiskField = 4;
+constexpr std::size_t kCountOnThisDiskField = 8;
+constexpr std::size_t kCommentLengthField = 20;
+
+// The local part, then two directories, each followed by its end record.
+std::vector<std::byte> TwoEndRecords(const Directories& directories, Records Directories::*first,
+                                     Records Directories::*last,
+                                     const EndRecordOf& lastEndRecord = AsTheyAre) {
+    PiecedArchive archive;
+    archive.Add(directories.localPart);
+    archive.Add(testkit::EndRecord(AddDirectory(archive, directories.*first)));
+    archive.Add(lastEndRecord(AddDirectory(archive, directories.*last)));
+    return archive.Bytes();
+}
+
+// One classic end record naming the harmless directory, after a ZIP64 end record naming the shared one.
+std::vector<std::byte> Zip64EndRecordNamingAnotherDirectory(const Directories& directories) {
+    PiecedArchive archive;
+    archive.Add(directories.localPart);
+    const auto shared = AddDirectory(archive, directories.shared);
+    const auto harmless = AddDirectory(archive, directories.harmless);
+    archive.Add(testkit::Zip64EndRecord(shared, archive.Add("")));
+    archive.Add(testkit::EndRecord(harmless));
+    return archive.Bytes();
+}
+
+// An end record of no entries, then the one of the harmless directory.
+std::vector<std::byte> EmptyEndRecordBeforeTheDirectory(const Directories& directories) {
+    PiecedArchive archive;
+    archive.Add(directories.localPart);
+    const auto harmless = AddDirectory(archive, directories.harmless);
+    archive.Add(testkit::EndRecord({}));
+    archive.Add(testkit::EndRecord(harmless));
+    return archive.Bytes();
+}
+
+// Stored entries named as listed, with their local headers, and the records that name them.
+struct Stored {
+    std::string localPart;
+    Records records;
+};
+
+Stored StoredEntries(const std::vector<std::pair<std::string, std::string>>& entries, bool zip64 = false) {
+    Stored stored;
+    for (const auto& [name, data] : entries) {
+        stored.records.push_back({name, stored.localPart.size(), data, zip64});
+        stored.localPart += testkit::StoredLocalEntry(name, data, zip64);
+    }
+    return stored;
+}
+
+// What an end record says of its directory, given the directory's own fields.
+using Said = std::function<DirectoryFields(DirectoryFields)>;
+
+DirectoryFields Truly(DirectoryFields fields) {
+    return fields;
+}
+
+// The entries' directory and its end record.
+std::vector<std::byte> WithEndRecord(const Stored& stored, const Said& said,
+                                     const std::string& comment = {}) {
+    PiecedArchive archive;
+    archive.Add(stored.localPart);
+    archive.Add(testkit::EndRecord(said(AddDirectory(archive, stored.records)), comment));
+    return archive.Bytes();
+}
+
+// A ZIP64 end record with the directory's own fields, then the classic one.
+std::vector<std::byte> WithZip64EndRecord(const Stored& stored, const Said& classicSays) {
+    PiecedArchive archive;
+    archive.Add(stored.localPart);
+    const auto fields = AddDirectory(archive, stored.records);
+    archive.Add(testkit::Zip64EndRecord(fields, archive.Add("")));
+    archive.Add(testkit::EndRecord(classicSays(fields)));
+    return archive.Bytes();
+}
+
+// More than 65,535 folders behind a classic end record that counts them as Info-ZIP once did: the
+// number of records modulo 65,536.
+std::vector<std::byte> RecordsCountedModulo65536() {
+    std::vector<std::pair<std::string, std::string>> folders;
+    for (std::size_t index = 0; index <= 0x10000; ++index) {
+        folders.emplace_back("d/" + std::to_string(index) + "/", "");
+    }
+    return WithEndRecord(StoredEntries(folders), [](DirectoryFields fields) {
+        fields.count %= 0x10000;
+        return fields;
+    });
+}
+
+const std::string kRefused = "Das Archiv wird nicht entpackt: ";
+const std::string kDamaged = "Das Archiv ist beschädigt: ";
+
+std::string SharingData(const std::string& first, const std::string& second) {
+    return kRefused + "die Einträge '" + first + "' und '" + second + "' teilen sich ihre Daten";
+}
+
+TEST(ZipExtractionDirectories, RecordsSharingDataAreRefusedWhenALaterEndRecordNamesHarmlessOnes) {
+    const auto directories = DirectoriesOverOneLocalPart();
+    // libzip passes over an end record whose count on this disk differs from its count in all.
+    const auto archive = TwoEndRecords(directories, &Directories::shared, &Directories::harmless,
+                                       WithField(kCountOnThisDiskField, 0));
+    // What an extraction writes is what libzip lists: the records of the first end record.
+    const auto listed = testkit::NamesListedByLibzip(archive);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), Directories::kRecords);
+    ASSERT_EQ(listed->front(), "shared-0.bin");
+
+    ExpectRefusedBeforeTheFirstWrite(
+        {"records sharing data, then an end record of other records on this disk",
+         archive,
+         {},
+         SharingData("shared-0.bin", "shared-1.bin")});
+}
+
+TEST(ZipExtractionDirectories, AnArchiveWhoseDirectoriesDisagreeIsRefusedBeforeTheFirstWrite) {
+    const std::string disagreeing =
+        kDamaged + "es nennt mehrere Inhaltsverzeichnisse, die sich widersprechen";
+    const std::string zip64Disagrees = kDamaged + "sein ZIP64-Endeintrag widerspricht dem gewöhnlichen";
+    const std::string inconsistent = kDamaged + "seine Angaben widersprechen sich";
+    const std::string sharing = SharingData("shared-0.bin", "shared-1.bin");
+    const auto directories = DirectoriesOverOneLocalPart();
+    const auto twoFiles = StoredEntries({{"a.txt", "a"}, {"b.txt", "b"}});
+    const auto sharedThenHarmless = [&directories](const EndRecordOf& lastEndRecord) {
+        return TwoEndRecords(directories, &Directories::shared, &Directories::harmless, lastEndRecord);
+    };
+    const std::vector<BoundCase> cases = {
+        {"records sharing data, then an end record on another disk",
+         sharedThenHarmless(WithField(kDiskField, 1)),
+         {},
+         sharing},
+        {"records sharing data, then an end record whose comment runs past the end",
+         sharedThenHarmless(WithField(kCommentLengthField, 100)),
+         {},
+         sharing},
+        {"records sharing data, then an end record whose directory runs past it",
+         sharedThenHarmless([](DirectoryFields fields) {
+             fields.size += 1000;
+             return testkit::EndRecord(fields);
+         }),
+         {},
+         sharing},
+        {"nested records, then harmless ones, each with an end record",
+         TwoEndRecords(directories, &Directories::nested, &Directories::harmless),
+         {},
+         disagreeing},
+        {"harmless records, then nested ones, each with an end record",
+         TwoEndRecords(directories, &Directories::harmless, &Directories::nested),
+         {},
+         disagreeing},
+        {"a ZIP64 end record naming another directory than the classic one",
+         Zip64EndRecordNamingAnotherDirectory(directories),
+         {},
+         zip64Disagrees},
+        {"a ZIP64 end record counting other records than the classic one",
+         WithZip64EndRecord(twoFiles,
+                            [](DirectoryFields fields) {
+                                --fields.count;
+                                return fields;
+                            }),
+         {},
+         zip64Disagrees},
+        {"a ZIP64 end record giving the directory another size than the classic one",
+         WithZip64EndRecord(twoFiles,
+                            [](DirectoryFields fields) {
+                                ++fields.size;
+                                return fields;
+                            }),
+         {},
+         zip64Disagrees},
+        {"an end record of no entries before the one of the directory",
+         EmptyEndRecordBeforeTheDirectory(directories),
+         {},
+         inconsistent},
+        {"an end record counting the records modulo 65,536", RecordsCountedModulo65536(), {}, inconsistent},
+        {"an end record whose size falls short of its directory",
+         WithEndRecord(twoFiles,
+                       [](DirectoryFields fields) {
+                           --fields.size;
+                           return fields;
+                       }),
+         {},
+         inconsistent},
+    };
+    for (const auto& testCase : cases) {
+        ExpectRefusedBeforeTheFirstWrite(testCase);
+    }
+}
+
+struct WellFormedCase {
+    std::string what;
+    std::vector<std::byte> archive;
+    Names topLevel = {"a.txt", "sub"};
+};
+
+TEST(ZipExtractionDirectories, WellFormedDirectoriesOfEveryKindUnpack) {
+    const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "a"}, {"sub/b.txt", "bb"}};
+    const auto stored = StoredEntries(files);
+    const auto saturated = [](DirectoryFields) { return DirectoryFields{0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF}; };
+    const auto zip64 = StoredEntries(files, true);
+    const std::string endRecordCopy = testkit::EndRecord(
+        {files.size(), testkit::CentralDirectoryOf(stored.records).size(), stored.localPart.size()});
+    const auto holdingAnEmptyArchive =
+        StoredEntries({{"empty.zip", testkit::EndRecord({})}, files[0], files[1]});
+    const std::vector<WellFormedCase> cases = {
+        {"a comment", WithEndRecord(stored, Truly, "Varnholm, Ausgabe 2024")},
+        {"a comment holding the end record's signature",
+         WithEndRecord(stored, Truly, "PK\x05\x06 steht hier nur als Text, ohne Verzeichnis")},
+        {"a comment holding a copy of the end record", WithEndRecord(stored, Truly, endRecordCopy)},
+        {"ZIP64 records and end records", testkit::MakeRawZipArchive(zip64.localPart, zip64.records)},
+        {"a ZIP64 end record behind a classic one whose fields are all saturated",
+         WithZip64EndRecord(stored, saturated)},
+        {"a stored entry holding an empty archive",
+         WithEndRecord(holdingAnEmptyArchive, Truly),
+         {"empty.zip", "a.txt", "sub"}},
+    };
+    for (const auto& testCase : cases) {
+        const TempFolder sandbox;
+        try {
+            ExtractZipArchive(testCase.archive, sandbox / "game");
+        } catch (const ArchiveError& error) {
+            ADD_FAILURE() << testCase.what << ": " << error.what();
+            continue;
         }
+
+        for (const auto& [name, data] : files) {
+            EXPECT_EQ(ReadWholeFile(sandbox / "game" / name), data) << testCase.what;
+        }
+        EXPECT_EQ(Entries(sandbox / "game"), testCase.topLevel) << testCase.what;
     }
 }
 

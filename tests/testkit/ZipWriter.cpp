@@ -105,80 +105,137 @@ void Put(std::string& out, std::uint64_t number, int width) {
     }
 }
 
+constexpr std::uint64_t kSaturated16 = 0xFFFF;
+constexpr std::uint64_t kSaturated32 = 0xFFFFFFFF;
+constexpr std::uint16_t kZip64ExtraField = 0x0001;
+
 // Version needed, flags, method (stored), time, date, checksum and both sizes: the same in the local
-// header and the central directory.
-void PutEntryFields(std::string& out, const std::string& data) {
+// header and the central directory. ZIP64 saturates the sizes, which its extra field then holds.
+void PutEntryFields(std::string& out, const std::string& data, bool zip64) {
     constexpr int kVersionNeeded = 10;
+    constexpr int kZip64VersionNeeded = 45;
     constexpr int kDosDate = 0x5821; // 2024-01-01
-    Put(out, kVersionNeeded, 2);
+    Put(out, zip64 ? kZip64VersionNeeded : kVersionNeeded, 2);
     Put(out, 0, 2);
     Put(out, 0, 2);
     Put(out, 0, 2);
     Put(out, kDosDate, 2);
     Put(out, Crc32(data), 4);
-    Put(out, data.size(), 4);
-    Put(out, data.size(), 4);
+    Put(out, zip64 ? kSaturated32 : data.size(), 4);
+    Put(out, zip64 ? kSaturated32 : data.size(), 4);
+}
+
+// A ZIP64 extra field holding the given numbers, eight bytes each.
+std::string Zip64Extra(const std::vector<std::uint64_t>& numbers) {
+    std::string extra;
+    Put(extra, kZip64ExtraField, 2);
+    Put(extra, 8 * numbers.size(), 2);
+    for (const std::uint64_t number : numbers) {
+        Put(extra, number, 8);
+    }
+    return extra;
 }
 
 } // namespace
 
-std::string StoredLocalEntry(const std::string& name, const std::string& data) {
+std::string StoredLocalEntry(const std::string& name, const std::string& data, bool zip64) {
+    const std::string extra = zip64 ? Zip64Extra({data.size(), data.size()}) : "";
     std::string entry = "PK\x03\x04";
-    PutEntryFields(entry, data);
+    PutEntryFields(entry, data, zip64);
     Put(entry, name.size(), 2);
-    Put(entry, 0, 2);
-    return entry + name + data;
+    Put(entry, extra.size(), 2);
+    return entry + name + extra + data;
 }
 
-std::vector<std::byte> MakeRawZipArchive(const std::string& localPart,
-                                         const std::vector<CentralRecord>& records) {
+std::string CentralDirectoryOf(const std::vector<CentralRecord>& records) {
     std::string directory;
     for (const auto& record : records) {
+        const std::string extra =
+            record.zip64 ? Zip64Extra({record.data.size(), record.data.size(), record.localHeaderOffset})
+                         : "";
         directory += "PK\x01\x02";
         Put(directory, 0x031E, 2); // made by Unix, version 3.0
-        PutEntryFields(directory, record.data);
+        PutEntryFields(directory, record.data, record.zip64);
         Put(directory, record.name.size(), 2);
-        Put(directory, 0, 2); // extra field
+        Put(directory, extra.size(), 2);
         Put(directory, 0, 2); // comment
         Put(directory, 0, 2); // disk
         Put(directory, 0, 2); // internal attributes
         Put(directory, 0100644U << 16, 4);
-        Put(directory, record.localHeaderOffset, 4);
-        directory += record.name;
+        Put(directory, record.zip64 ? kSaturated32 : record.localHeaderOffset, 4);
+        directory += record.name + extra;
     }
+    return directory;
+}
+
+std::string EndRecord(const DirectoryFields& fields, const std::string& comment) {
+    std::string record = "PK\x05\x06";
+    Put(record, 0, 2); // this disk
+    Put(record, 0, 2); // the directory's disk
+    Put(record, std::min(fields.count, kSaturated16), 2);
+    Put(record, std::min(fields.count, kSaturated16), 2);
+    Put(record, std::min(fields.size, kSaturated32), 4);
+    Put(record, std::min(fields.offset, kSaturated32), 4);
+    Put(record, comment.size(), 2);
+    return record + comment;
+}
+
+std::string Zip64EndRecord(const DirectoryFields& fields, std::uint64_t at) {
+    std::string records = "PK\x06\x06";
+    Put(records, 44, 8);     // the size of the rest of this record
+    Put(records, 0x032D, 2); // made by Unix, version 4.5
+    Put(records, 45, 2);     // version needed
+    Put(records, 0, 4);      // disk
+    Put(records, 0, 4);      // disk of the directory
+    Put(records, fields.count, 8);
+    Put(records, fields.count, 8);
+    Put(records, fields.size, 8);
+    Put(records, fields.offset, 8);
+    records += "PK\x06\x07";
+    Put(records, 0, 4);
+    Put(records, at, 8);
+    Put(records, 1, 4); // disks in all
+    return records;
+}
+
+std::vector<std::byte> MakeRawZipArchive(const std::string& localPart,
+                                         const std::vector<CentralRecord>& records) {
+    const std::string directory = CentralDirectoryOf(records);
+    const DirectoryFields fields{records.size(), directory.size(), localPart.size()};
     // More records than the end record can count need the ZIP64 end record and its locator before it.
-    constexpr std::uint64_t kMostCounted = 0xFFFF;
-    const bool zip64 = records.size() > kMostCounted;
+    const bool zip64 =
+        records.size() > kSaturated16 ||
+        std::any_of(records.begin(), records.end(), [](const auto& record) { return record.zip64; });
     std::string archive = localPart + directory;
     if (zip64) {
-        const std::uint64_t zip64EndRecord = archive.size();
-        archive += "PK\x06\x06";
-        Put(archive, 44, 8);     // the size of the rest of this record
-        Put(archive, 0x032D, 2); // made by Unix, version 4.5
-        Put(archive, 45, 2);     // version needed
-        Put(archive, 0, 4);      // disk
-        Put(archive, 0, 4);      // disk of the directory
-        Put(archive, records.size(), 8);
-        Put(archive, records.size(), 8);
-        Put(archive, directory.size(), 8);
-        Put(archive, localPart.size(), 8);
-        archive += "PK\x06\x07";
-        Put(archive, 0, 4);
-        Put(archive, zip64EndRecord, 8);
-        Put(archive, 1, 4); // disks in all
+        archive += Zip64EndRecord(fields, archive.size());
     }
-    const std::uint64_t counted = zip64 ? kMostCounted : records.size();
-    archive += "PK\x05\x06";
-    Put(archive, 0, 2);
-    Put(archive, 0, 2);
-    Put(archive, counted, 2);
-    Put(archive, counted, 2);
-    Put(archive, directory.size(), 4);
-    Put(archive, localPart.size(), 4);
-    Put(archive, 0, 2);
-    std::vector<std::byte> bytes(archive.size());
-    std::transform(archive.begin(), archive.end(), bytes.begin(), [](char c) { return std::byte(c); });
+    return AsBytes(archive + EndRecord(fields));
+}
+
+std::vector<std::byte> AsBytes(const std::string& text) {
+    std::vector<std::byte> bytes(text.size());
+    std::transform(text.begin(), text.end(), bytes.begin(), [](char c) { return std::byte(c); });
     return bytes;
+}
+
+std::optional<std::vector<std::string>> NamesListedByLibzip(const std::vector<std::byte>& archive) {
+    ErrorRecord error;
+    Source source(zip_source_buffer_create(archive.data(), archive.size(), 0, error.get()));
+    if (!source) {
+        return std::nullopt;
+    }
+    const Archive opened(zip_open_from_source(source.get(), ZIP_RDONLY, error.get()));
+    if (!opened) {
+        return std::nullopt;
+    }
+    source.release(); // the archive frees it
+    std::vector<std::string> names;
+    for (zip_int64_t index = 0; index < zip_get_num_entries(opened.get(), 0); ++index) {
+        const char* name = zip_get_name(opened.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+        names.emplace_back(name == nullptr ? "" : name);
+    }
+    return names;
 }
 
 std::vector<std::byte> MakeZipArchive(const std::vector<ZipEntrySpec>& entries) {
