@@ -21,8 +21,19 @@ bool IsSecondName(const fs::path& one, const fs::path& other) {
 }
 } // namespace
 
-LauncherSwap::LauncherSwap(fs::path baseDirectory, const StagingFolder& staging)
-    : base_(std::move(baseDirectory)), newFiles_(staging.NewFiles()), replaced_(staging.Replaced()) {}
+LauncherSwap::LauncherSwap(fs::path baseDirectory, const StagingFolder& staging, SwapObserver observer)
+    : base_(std::move(baseDirectory)), newFiles_(staging.NewFiles()), replaced_(staging.Replaced()),
+      observer_(std::move(observer)) {}
+
+void LauncherSwap::Notify(SwapPhase phase, const std::optional<SwapMove>& move, bool made) const {
+    if (observer_) {
+        observer_({phase, move, made});
+    }
+}
+
+SwapMove LauncherSwap::Relative(SwapMoveKind kind, const fs::path& from, const fs::path& to) const {
+    return {kind, from.empty() ? fs::path() : from.lexically_relative(base_), to.lexically_relative(base_)};
+}
 
 LauncherSwap::~LauncherSwap() {
     for (const auto& warning : Undo()) {
@@ -38,6 +49,7 @@ void LauncherSwap::Install() {
             PlaceStagedFile(relative,
                             std::find(backedUp.begin(), backedUp.end(), relative) != backedUp.end());
         }
+        Notify(SwapPhase::Installed, std::nullopt, false);
     } catch (...) {
         // The failure is what the player learns; the warnings of the way back follow on standard error.
         for (const auto& warning : Undo()) {
@@ -76,12 +88,16 @@ std::vector<fs::path> LauncherSwap::BackUpProtectedBinaries(const std::vector<fs
             MoveAside(backup); // an earlier update's backup, or one of this run with the same name
         }
         // A binary that a staged file replaces keeps its name until that file is renamed over it.
-        if (std::find(staged.begin(), staged.end(), fs::path(name)) != staged.end()) {
+        const bool isStaged = std::find(staged.begin(), staged.end(), fs::path(name)) != staged.end();
+        const auto forward = Relative(isStaged ? SwapMoveKind::BackUp : SwapMoveKind::Rename, binary, backup);
+        Notify(SwapPhase::Installing, forward, false);
+        if (isStaged) {
             platform::BackUpBeforeReplacement(binary, backup);
         } else {
             fs::rename(binary, backup);
         }
-        moves_.push_back({Move::Kind::RenameBack, backup, binary});
+        moves_.push_back({Move::Kind::RenameBack, backup, binary, forward});
+        Notify(SwapPhase::Installing, forward, true);
         backedUp.emplace_back(name);
     }
     return backedUp;
@@ -93,11 +109,13 @@ void LauncherSwap::PlaceStagedFile(const fs::path& relative, bool backedUp) {
         MoveAside(target);
     }
     MakeParentFolders(target);
+    const auto forward =
+        Relative(backedUp ? SwapMoveKind::Replace : SwapMoveKind::Rename, newFiles_ / relative, target);
+    Notify(SwapPhase::Installing, forward, false);
     fs::rename(newFiles_ / relative, target);
     // A backed-up binary comes back by the rename of its backup, which replaces the new file in one step.
-    if (!backedUp) {
-        moves_.push_back({Move::Kind::Remove, target, {}});
-    }
+    moves_.push_back({backedUp ? Move::Kind::Nothing : Move::Kind::Remove, target, {}, forward});
+    Notify(SwapPhase::Installing, forward, true);
 }
 
 // Into "replaced/<n>/<path>", where n counts the moves of that path in this installation.
@@ -108,8 +126,11 @@ void LauncherSwap::MoveAside(const fs::path& path) {
         aside = replaced_ / std::to_string(generation) / relative;
     }
     fs::create_directories(aside.parent_path());
+    const auto forward = Relative(SwapMoveKind::Rename, path, aside);
+    Notify(SwapPhase::Installing, forward, false);
     fs::rename(path, aside);
-    moves_.push_back({Move::Kind::RenameBack, aside, path});
+    moves_.push_back({Move::Kind::RenameBack, aside, path, forward});
+    Notify(SwapPhase::Installing, forward, true);
 }
 
 void LauncherSwap::MakeParentFolders(const fs::path& path) {
@@ -119,18 +140,26 @@ void LauncherSwap::MakeParentFolders(const fs::path& path) {
         missing.push_back(folder);
     }
     for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        const auto forward = Relative(SwapMoveKind::MakeFolder, {}, *folder);
+        Notify(SwapPhase::Installing, forward, false);
         fs::create_directory(*folder);
-        moves_.push_back({Move::Kind::Remove, *folder, {}});
+        moves_.push_back({Move::Kind::Remove, *folder, {}, forward});
+        Notify(SwapPhase::Installing, forward, true);
     }
 }
 
 std::vector<std::string> LauncherSwap::Undo() {
     std::vector<std::string> warnings;
+    if (!moves_.empty()) {
+        Notify(SwapPhase::Undoing, std::nullopt, false);
+    }
     while (!moves_.empty()) {
         const Move move = std::move(moves_.back());
         moves_.pop_back();
+        Notify(SwapPhase::Undoing, move.forward, false);
         std::error_code error;
-        if (move.kind == Move::Kind::RenameBack && IsSecondName(move.current, move.original)) {
+        if (move.kind == Move::Kind::Nothing) {
+        } else if (move.kind == Move::Kind::RenameBack && IsSecondName(move.current, move.original)) {
             // A rename onto another name of the same file does nothing.
             fs::remove(move.current, error);
             if (error) {
@@ -150,6 +179,7 @@ std::vector<std::string> LauncherSwap::Undo() {
                                    " nicht entfernen: " + error.message());
             }
         }
+        Notify(SwapPhase::Undoing, move.forward, true);
     }
     return warnings;
 }

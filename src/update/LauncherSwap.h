@@ -11,6 +11,7 @@
 // next start (InterruptedUpdate.h) whether an interrupted installation had finished.
 
 #include "update/StagingFolder.h"
+#include "update/SwapJournal.h"
 
 #include <filesystem>
 #include <string>
@@ -20,7 +21,8 @@ namespace launcher::update {
 
 class LauncherSwap {
 public:
-    LauncherSwap(std::filesystem::path baseDirectory, const StagingFolder& staging);
+    LauncherSwap(std::filesystem::path baseDirectory, const StagingFolder& staging,
+                 SwapObserver observer = {});
     // Takes back whatever was installed and not kept; what cannot be moved back is noted on standard
     // error.
     ~LauncherSwap();
@@ -39,10 +41,15 @@ public:
 private:
     // How to take one step back.
     struct Move {
-        enum class Kind { RenameBack, Remove } kind;
+        enum class Kind { RenameBack, Remove, Nothing } kind;
         std::filesystem::path current;  // where the step put something
         std::filesystem::path original; // where it came from (RenameBack only)
+        SwapMove forward;
     };
+
+    void Notify(SwapPhase phase, const std::optional<SwapMove>& move, bool made) const;
+    SwapMove Relative(SwapMoveKind kind, const std::filesystem::path& from,
+                      const std::filesystem::path& to) const;
 
     std::vector<std::filesystem::path>
     BackUpProtectedBinaries(const std::vector<std::filesystem::path>& staged);
@@ -55,6 +62,7 @@ private:
     std::filesystem::path newFiles_;
     std::filesystem::path replaced_;
     std::vector<Move> moves_;
+    SwapObserver observer_;
 };
 
 } // namespace launcher::update
