@@ -3,6 +3,7 @@
 #include "platform/System.h"
 #include "update/ProtectedBinaries.h"
 #include "update/StagingFolder.h"
+#include "update/SwapJournal.h"
 
 #include <algorithm>
 
@@ -65,6 +66,49 @@ void RestoreReplacedFiles(const fs::path& base, std::vector<std::string>& notes)
     }
 }
 
+// What stands on disk tells: the staging folder of an installation that had not made its first move yet,
+// or of a launcher that kept no record of its moves.
+void RepairWithoutRecord(const fs::path& base, std::vector<std::string>& notes) {
+    const bool unfinished =
+        fs::exists(fs::symlink_status(StagingFolder::NewFilesIn(base) / platform::LauncherExecutableName()));
+    // First the backups: an executable renamed to its backup name must not be lost under an older backup
+    // that goes back next.
+    RestoreBackupsWithoutBinaries(base, notes);
+    if (unfinished) {
+        RemoveSecondNames(base, notes);
+        RestoreReplacedFiles(base, notes);
+    }
+}
+
+bool IsInStagingFolder(const fs::path& relative) {
+    return !relative.empty() && *relative.begin() == fs::path(kStagingFolderName);
+}
+
+std::string NoteAbout(const SwapMove& move) {
+    std::string note = "'";
+    if (move.kind == SwapMoveKind::MakeFolder) {
+        note += move.to.generic_string();
+        note += "/' des unterbrochenen Updates ist entfernt.";
+    } else if (IsInStagingFolder(move.from)) {
+        note += move.to.generic_string();
+        note += "' des unterbrochenen Updates ist entfernt.";
+    } else {
+        note += move.from.generic_string();
+        note += "' ist wieder die Datei von vor dem Update.";
+    }
+    return note;
+}
+
+void FinishRecordedSwap(SwapJournal& journal, std::vector<std::string>& notes) {
+    if (journal.Phase() == SwapPhase::Installed) {
+        notes.emplace_back("Das Update war vollständig installiert; der neue Launcher bleibt.");
+        return;
+    }
+    for (const auto& move : journal.TakeBack(OnFailure::Throw).takenBack) {
+        notes.push_back(NoteAbout(move));
+    }
+}
+
 } // namespace
 
 std::vector<std::string> RepairInterruptedUpdate(const fs::path& baseDirectory) {
@@ -74,14 +118,10 @@ std::vector<std::string> RepairInterruptedUpdate(const fs::path& baseDirectory) 
     }
     std::vector<std::string> notes;
     const fs::path staging = StagingFolder::RootIn(baseDirectory);
-    const bool unfinished = fs::exists(
-        fs::symlink_status(StagingFolder::NewFilesIn(baseDirectory) / platform::LauncherExecutableName()));
-    // First the backups: an executable renamed to its backup name must not be lost under an older backup
-    // that goes back next.
-    RestoreBackupsWithoutBinaries(baseDirectory, notes);
-    if (unfinished) {
-        RemoveSecondNames(baseDirectory, notes);
-        RestoreReplacedFiles(baseDirectory, notes);
+    if (auto journal = SwapJournal::Read(baseDirectory, StagingFolder::JournalIn(baseDirectory))) {
+        FinishRecordedSwap(*journal, notes);
+    } else {
+        RepairWithoutRecord(baseDirectory, notes);
     }
     if (fs::exists(fs::symlink_status(staging))) {
         fs::remove_all(staging);

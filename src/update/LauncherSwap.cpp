@@ -1,6 +1,5 @@
 #include "update/LauncherSwap.h"
 
-#include "platform/Files.h"
 #include "platform/System.h"
 #include "update/ProtectedBinaries.h"
 
@@ -14,15 +13,10 @@ namespace launcher::update {
 
 namespace fs = std::filesystem;
 
-namespace {
-bool IsSecondName(const fs::path& one, const fs::path& other) {
-    std::error_code error;
-    return fs::equivalent(one, other, error) && !error;
-}
-} // namespace
-
-LauncherSwap::LauncherSwap(fs::path baseDirectory, const StagingFolder& staging)
-    : base_(std::move(baseDirectory)), newFiles_(staging.NewFiles()), replaced_(staging.Replaced()) {}
+LauncherSwap::LauncherSwap(fs::path baseDirectory, const StagingFolder& staging, SwapObserver observer)
+    : base_(std::move(baseDirectory)), newFiles_(staging.NewFiles().lexically_relative(base_)),
+      replaced_(staging.Replaced().lexically_relative(base_)),
+      journal_(base_, staging.Journal(), std::move(observer)) {}
 
 LauncherSwap::~LauncherSwap() {
     for (const auto& warning : Undo()) {
@@ -38,6 +32,7 @@ void LauncherSwap::Install() {
             PlaceStagedFile(relative,
                             std::find(backedUp.begin(), backedUp.end(), relative) != backedUp.end());
         }
+        journal_.RecordInstalled();
     } catch (...) {
         // The failure is what the player learns; the warnings of the way back follow on standard error.
         for (const auto& warning : Undo()) {
@@ -47,13 +42,21 @@ void LauncherSwap::Install() {
     }
 }
 
+std::vector<std::string> LauncherSwap::Undo() {
+    return journal_.TakeBack(OnFailure::WarnAndGoOn).warnings;
+}
+
+bool LauncherSwap::Exists(const fs::path& relative) const {
+    return fs::exists(fs::symlink_status(base_ / relative));
+}
+
 // The staged files by their paths below the staging folder, in name order with the launcher's executable
 // last: its rename finishes the installation.
 std::vector<fs::path> LauncherSwap::StagedFiles() const {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(newFiles_)) {
+    for (const auto& entry : fs::recursive_directory_iterator(base_ / newFiles_)) {
         if (!entry.is_directory()) {
-            files.push_back(fs::relative(entry.path(), newFiles_));
+            files.push_back(fs::relative(entry.path(), base_ / newFiles_));
         }
     }
     std::sort(files.begin(), files.end());
@@ -67,91 +70,50 @@ std::vector<fs::path> LauncherSwap::StagedFiles() const {
 std::vector<fs::path> LauncherSwap::BackUpProtectedBinaries(const std::vector<fs::path>& staged) {
     std::vector<fs::path> backedUp;
     for (const auto name : platform::ProtectedBinaryNames()) {
-        const fs::path binary = base_ / name;
-        if (!IsFileToMove(binary)) {
+        const fs::path binary(name);
+        if (!IsFileToMove(base_ / binary)) {
             continue;
         }
         const fs::path backup = BackupNameOf(binary);
-        if (fs::exists(fs::symlink_status(backup))) {
+        if (Exists(backup)) {
             MoveAside(backup); // an earlier update's backup, or one of this run with the same name
         }
         // A binary that a staged file replaces keeps its name until that file is renamed over it.
-        if (std::find(staged.begin(), staged.end(), fs::path(name)) != staged.end()) {
-            platform::BackUpBeforeReplacement(binary, backup);
-        } else {
-            fs::rename(binary, backup);
-        }
-        moves_.push_back({Move::Kind::RenameBack, backup, binary});
-        backedUp.emplace_back(name);
+        const bool replaced = std::find(staged.begin(), staged.end(), binary) != staged.end();
+        journal_.Make({replaced ? SwapMoveKind::BackUp : SwapMoveKind::Rename, binary, backup});
+        backedUp.push_back(binary);
     }
     return backedUp;
 }
 
 void LauncherSwap::PlaceStagedFile(const fs::path& relative, bool backedUp) {
-    const fs::path target = base_ / relative;
-    if (!backedUp && fs::exists(fs::symlink_status(target))) {
-        MoveAside(target);
+    if (!backedUp && Exists(relative)) {
+        MoveAside(relative);
     }
-    MakeParentFolders(target);
-    fs::rename(newFiles_ / relative, target);
+    MakeParentFolders(relative);
     // A backed-up binary comes back by the rename of its backup, which replaces the new file in one step.
-    if (!backedUp) {
-        moves_.push_back({Move::Kind::Remove, target, {}});
-    }
+    journal_.Make({backedUp ? SwapMoveKind::Replace : SwapMoveKind::Rename, newFiles_ / relative, relative});
 }
 
 // Into "replaced/<n>/<path>", where n counts the moves of that path in this installation.
-void LauncherSwap::MoveAside(const fs::path& path) {
-    const fs::path relative = fs::relative(path, base_);
+void LauncherSwap::MoveAside(const fs::path& relative) {
     fs::path aside;
-    for (int generation = 1; aside.empty() || fs::exists(fs::symlink_status(aside)); ++generation) {
+    for (int generation = 1; aside.empty() || Exists(aside); ++generation) {
         aside = replaced_ / std::to_string(generation) / relative;
     }
-    fs::create_directories(aside.parent_path());
-    fs::rename(path, aside);
-    moves_.push_back({Move::Kind::RenameBack, aside, path});
+    fs::create_directories(base_ / aside.parent_path());
+    journal_.Make({SwapMoveKind::Rename, relative, aside});
 }
 
-void LauncherSwap::MakeParentFolders(const fs::path& path) {
+void LauncherSwap::MakeParentFolders(const fs::path& relative) {
     std::vector<fs::path> missing;
-    for (fs::path folder = path.parent_path(); folder != base_ && !fs::exists(fs::symlink_status(folder));
+    for (fs::path folder = relative.parent_path(); !folder.empty() && !Exists(folder);
          folder = folder.parent_path()) {
         missing.push_back(folder);
     }
     for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
-        fs::create_directory(*folder);
-        moves_.push_back({Move::Kind::Remove, *folder, {}});
+        journal_.Make({SwapMoveKind::MakeFolder, {}, *folder});
     }
-}
-
-std::vector<std::string> LauncherSwap::Undo() {
-    std::vector<std::string> warnings;
-    while (!moves_.empty()) {
-        const Move move = std::move(moves_.back());
-        moves_.pop_back();
-        std::error_code error;
-        if (move.kind == Move::Kind::RenameBack && IsSecondName(move.current, move.original)) {
-            // A rename onto another name of the same file does nothing.
-            fs::remove(move.current, error);
-            if (error) {
-                warnings.push_back("Warnung: Konnte " + move.current.string() +
-                                   " nicht entfernen: " + error.message());
-            }
-        } else if (move.kind == Move::Kind::RenameBack) {
-            fs::rename(move.current, move.original, error);
-            if (error) {
-                warnings.push_back("Warnung: Konnte " + move.current.string() + " nicht zurück nach " +
-                                   move.original.string() + " verschieben: " + error.message());
-            }
-        } else {
-            fs::remove(move.current, error);
-            if (error) {
-                warnings.push_back("Warnung: Konnte " + move.current.string() +
-                                   " nicht entfernen: " + error.message());
-            }
-        }
-    }
-    return warnings;
 }
 
 } // namespace launcher::update

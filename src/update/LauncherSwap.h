@@ -6,11 +6,14 @@
 // The order of the moves: first the running launcher's protected files go to their backup names, then
 // every staged file goes into place (what stood there moves into the staging folder's "replaced"), and
 // the launcher's executable last. On POSIX systems the executable's backup is a second name of it, so
-// the rename of the new one replaces it in one step and the base directory never lacks a launcher. Until
-// that last rename the staged executable is still in the staging folder, which tells the repair at the
-// next start (InterruptedUpdate.h) whether an interrupted installation had finished.
+// the rename of the new one replaces it in one step and the base directory never lacks a launcher. Every
+// move is recorded in the staging folder before it is made (SwapJournal.h), and so is the whole
+// installation and the undo as it goes: the repair at the next start (InterruptedUpdate.h) finishes
+// whatever a killed launcher left under way. The undo moves the new files back into the staging folder,
+// so the moves taken back leave the base directory as it was.
 
 #include "update/StagingFolder.h"
+#include "update/SwapJournal.h"
 
 #include <filesystem>
 #include <string>
@@ -20,7 +23,9 @@ namespace launcher::update {
 
 class LauncherSwap {
 public:
-    LauncherSwap(std::filesystem::path baseDirectory, const StagingFolder& staging);
+    // observer: see SwapObserver; the launcher passes none.
+    LauncherSwap(std::filesystem::path baseDirectory, const StagingFolder& staging,
+                 SwapObserver observer = {});
     // Takes back whatever was installed and not kept; what cannot be moved back is noted on standard
     // error.
     ~LauncherSwap();
@@ -31,30 +36,25 @@ public:
     // thrown: std::filesystem::filesystem_error. Runs to its end once begun: it does not look at a stop.
     void Install();
     // The installation stays: nothing is taken back any more.
-    void Keep() { moves_.clear(); }
+    void Keep() { journal_.Forget(); }
     // Takes back every move, the last first, so the running launcher's files are where they were. The
     // texts of moves that could not be taken back ("Warnung: ...").
     std::vector<std::string> Undo();
 
 private:
-    // How to take one step back.
-    struct Move {
-        enum class Kind { RenameBack, Remove } kind;
-        std::filesystem::path current;  // where the step put something
-        std::filesystem::path original; // where it came from (RenameBack only)
-    };
-
     std::vector<std::filesystem::path>
     BackUpProtectedBinaries(const std::vector<std::filesystem::path>& staged);
     void PlaceStagedFile(const std::filesystem::path& relative, bool backedUp);
-    void MoveAside(const std::filesystem::path& path);
-    void MakeParentFolders(const std::filesystem::path& path);
+    void MoveAside(const std::filesystem::path& relative);
+    void MakeParentFolders(const std::filesystem::path& relative);
     std::vector<std::filesystem::path> StagedFiles() const;
+    bool Exists(const std::filesystem::path& relative) const;
 
+    // Paths of moves are below the base directory.
     std::filesystem::path base_;
     std::filesystem::path newFiles_;
     std::filesystem::path replaced_;
-    std::vector<Move> moves_;
+    SwapJournal journal_;
 };
 
 } // namespace launcher::update

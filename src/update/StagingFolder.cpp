@@ -23,6 +23,10 @@ fs::path StagingFolder::ReplacedIn(const fs::path& baseDirectory) {
     return RootIn(baseDirectory) / "replaced";
 }
 
+fs::path StagingFolder::JournalIn(const fs::path& baseDirectory) {
+    return RootIn(baseDirectory) / "moves.json";
+}
+
 StagingFolder::StagingFolder(const fs::path& baseDirectory) : root_(RootIn(baseDirectory)) {
     fs::remove_all(root_);
     fs::create_directories(NewFiles());

@@ -2,7 +2,8 @@
 
 // Where an update is unpacked and checked before anything of the running launcher is touched: a hidden
 // folder in the base directory (so every move of the installation is a rename within one file system),
-// with "new" for the archive's files and "replaced" for what the installation moves out of their way.
+// with "new" for the archive's files, "replaced" for what the installation moves out of their way and
+// "moves.json", the record of the installation's moves (SwapJournal.h).
 //
 // A launcher holds the update lock of its base directory while it installs an update, and takes it for
 // the repair at its start: a second launcher of the same folder neither disturbs an update nor repairs
@@ -38,10 +39,12 @@ public:
     // What the installation moved out of the way, below a numbered folder per move of the same path:
     // "replaced/1/<path>" holds what was there before the update began.
     static std::filesystem::path ReplacedIn(const std::filesystem::path& baseDirectory);
+    static std::filesystem::path JournalIn(const std::filesystem::path& baseDirectory);
 
     const std::filesystem::path& Root() const { return root_; }
     std::filesystem::path NewFiles() const { return root_ / "new"; }
     std::filesystem::path Replaced() const { return root_ / "replaced"; }
+    std::filesystem::path Journal() const { return root_ / "moves.json"; }
 
 private:
     std::filesystem::path root_;

@@ -150,5 +150,41 @@ TEST(InterruptedUpdateRepairTest, AnUpdateThatAnotherLauncherHoldsIsLeftAlone) {
     EXPECT_EQ(test::ReadTree(base.Path()), files);
 }
 
+// A record of the moves that cannot be trusted is an error, and nothing is moved by it: the backups in the
+// staging folder stay for a look by hand.
+struct DamagedRecordCase {
+    std::string name;
+    std::string record;
+};
+
+class DamagedRecordTest : public ::testing::TestWithParam<DamagedRecordCase> {};
+
+TEST_P(DamagedRecordTest, IsAnErrorAndMovesNothing) {
+    const testkit::TempFolder base;
+    const FileTree files{{"RODazuvavi", kNewLauncher},
+                         {"RODazuvavi.bak", kOldLauncher},
+                         {kBefore + "wwwroot/index.html", kOldPage},
+                         {".RODazuvavi-update/moves.json", GetParam().record}};
+    test::WriteTree(base.Path(), files);
+
+    EXPECT_THROW(RepairInterruptedUpdate(base.Path()), std::filesystem::filesystem_error);
+
+    EXPECT_EQ(test::ReadTree(base.Path()), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DamagedRecordTest,
+    ::testing::Values(
+        DamagedRecordCase{"CutShort", R"({"Phase": "Undoing", "Moves": [{"Kind": "Rename", "From": "RODa)"},
+        DamagedRecordCase{"UnknownMove", R"({"Phase": "Undoing", "Moves": [{"Kind": "Copy", "From": "a",
+                                            "To": "b"}], "Undone": 0})"},
+        DamagedRecordCase{"MoreUndoneThanMoves", R"({"Phase": "Undoing", "Moves": [], "Undone": 1})"},
+        DamagedRecordCase{"PathAboveTheBaseDirectory",
+                          R"({"Phase": "Installing", "Moves": [{"Kind": "Rename", "From": "../RODazuvavi",
+                              "To": "RODazuvavi"}], "Undone": 0})"},
+        DamagedRecordCase{"AbsolutePath", R"({"Phase": "Installing", "Moves": [{"Kind": "Rename",
+                                             "From": "/tmp/RODazuvavi", "To": "RODazuvavi"}], "Undone": 0})"}),
+    [](const auto& info) { return info.param.name; });
+
 } // namespace
 } // namespace launcher::update

@@ -1,0 +1,66 @@
+// The launcher's swap in a process of its own, for a test that kills it at one moment:
+//
+//     swap_interrupter <base directory> <release folder> [<moment>]
+//
+// It takes the update lock, copies the release folder into the staging folder as the unpacking would,
+// installs it and then takes it back, as after a hand-over that failed. Without a moment it prints every
+// moment it passes, one a line (SwapMomentText.h). With one, it writes the file "stopped" beside the base
+// directory when it reaches that moment and stops itself there, for the test to kill it.
+
+#include "SwapMomentText.h"
+#include "update/LauncherSwap.h"
+#include "update/StagingFolder.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace launcher::update;
+
+[[noreturn]] void StopForTheKill(const fs::path& marker) {
+    std::ofstream(marker) << "stopped\n";
+    std::raise(SIGSTOP);
+    // Continued instead of killed: the test went wrong; end without going on with the swap.
+    std::_Exit(4);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (arguments.size() != 2 && arguments.size() != 3) {
+        std::cerr << "swap_interrupter <base directory> <release folder> [<moment>]\n";
+        return 2;
+    }
+    const fs::path base = arguments[0];
+    const std::optional<std::string> stopAt =
+        arguments.size() == 3 ? std::optional(arguments[2]) : std::nullopt;
+    const auto lock = LockForUpdate(base);
+    if (!lock) {
+        std::cerr << "The update lock is held\n";
+        return 3;
+    }
+    const StagingFolder staging(base);
+    fs::copy(arguments[1], staging.NewFiles(), fs::copy_options::recursive);
+    LauncherSwap swap(base, staging, [&](const SwapMoment& moment) {
+        const std::string text = test::MomentText(moment);
+        if (!stopAt) {
+            std::cout << text << '\n';
+        } else if (text == *stopAt) {
+            StopForTheKill(base.parent_path() / "stopped");
+        }
+    });
+    swap.Install();
+    for (const auto& warning : swap.Undo()) {
+        std::cerr << warning << '\n';
+    }
+    return 0;
+}
