@@ -2,9 +2,11 @@
 
 // The short-lived HTTP listener on 127.0.0.1 that receives the browser's redirect after the sign-in.
 //
-// POSIX sockets (Linux, macOS). Every descriptor is owned by exactly one object and closed with it;
-// listener and connections are non-blocking, so every wait on them goes through poll() and is bounded
-// by a WaitLimit.
+// Every socket is owned by exactly one object and closed with it; listener and connections are
+// non-blocking, so every wait on them goes through the platform's socket wait and is bounded by a
+// WaitLimit.
+
+#include "platform/Sockets.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace launcher::cloud {
 
@@ -31,59 +34,33 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Owns one file descriptor.
-class UniqueDescriptor {
-public:
-    UniqueDescriptor() = default;
-    explicit UniqueDescriptor(int descriptor) : descriptor_(descriptor) {}
-    ~UniqueDescriptor();
-    UniqueDescriptor(UniqueDescriptor&& other) noexcept;
-    UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept;
-    UniqueDescriptor(const UniqueDescriptor&) = delete;
-    UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
-
-    int Get() const { return descriptor_; }
-    bool IsOpen() const { return descriptor_ >= 0; }
-    // Closes the descriptor; false when the system reported an error.
-    bool Close();
-
-private:
-    int descriptor_ = -1;
-};
-
 // Throws LoopbackError when the limit has fired.
 void ThrowIfFired(const WaitLimit& limit);
 
-// A pipe whose read end becomes readable when the stop token is requested, so a poll() can wake up
-// on it.
+// A socket that becomes readable when the stop token is requested, so a socket wait can wake up on it.
 class StopWakeup {
 public:
-    // Throws std::system_error when no pipe can be made.
+    // Throws std::system_error when no socket pair can be made.
     explicit StopWakeup(std::stop_token stop);
-    int Descriptor() const { return pipe_.readEnd.Get(); }
+    platform::SocketHandle Handle() const { return pair_.first.Handle(); }
 
 private:
-    struct Pipe {
-        UniqueDescriptor readEnd;
-        UniqueDescriptor writeEnd;
-    };
     struct WakeWriter {
-        int descriptor;
+        platform::SocketHandle socket;
         void operator()() const noexcept;
     };
-    static Pipe MakePipe();
 
-    Pipe pipe_;
+    std::pair<platform::Socket, platform::Socket> pair_; // read end, write end
     std::stop_callback<WakeWriter> callback_;
 };
 
 // One accepted connection (or any stream socket, for tests).
 class LoopbackConnection {
 public:
-    // Takes over the socket and makes it non-blocking.
-    explicit LoopbackConnection(UniqueDescriptor socket);
+    // Takes over a non-blocking socket.
+    explicit LoopbackConnection(platform::Socket socket) : socket_(std::move(socket)) {}
 
-    int Descriptor() const { return socket_.Get(); }
+    platform::SocketHandle Handle() const { return socket_.Handle(); }
     bool IsOpen() const { return socket_.IsOpen(); }
 
     enum class ReadState { Open, PeerClosed };
@@ -91,7 +68,7 @@ public:
     // Throws LoopbackError on a socket error.
     ReadState ReadAvailable(std::string& into, std::size_t maxBytes);
 
-    // Writes every byte, waiting for room through poll() bounded by the limit. Throws LoopbackError.
+    // Writes every byte, waiting for room bounded by the limit. Throws LoopbackError.
     void WriteAll(std::string_view bytes, const WaitLimit& limit);
 
     // Discards what is still unread (so the close does not reset the connection), ends the sending
@@ -99,7 +76,7 @@ public:
     void Close();
 
 private:
-    UniqueDescriptor socket_;
+    platform::Socket socket_;
 };
 
 class LoopbackListener {
@@ -109,7 +86,7 @@ public:
     LoopbackListener();
 
     std::uint16_t Port() const { return port_; }
-    int Descriptor() const { return socket_.Get(); }
+    platform::SocketHandle Handle() const { return socket_.Handle(); }
     bool IsOpen() const { return socket_.IsOpen(); }
 
     // A connection that is waiting in the backlog, without blocking; nothing when none waits.
@@ -119,7 +96,7 @@ public:
     void Close() { socket_.Close(); }
 
 private:
-    UniqueDescriptor socket_;
+    platform::Socket socket_;
     std::uint16_t port_ = 0;
 };
 

@@ -3,10 +3,7 @@
 #include "common/Deadline.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <iostream>
-#include <poll.h>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -44,24 +41,21 @@ public:
     QueryMap Run() {
         for (;;) {
             ThrowIfFired(limit_);
-            std::vector<pollfd> waits = PollSet();
-            if (::poll(waits.data(), waits.size(),
-                       MillisecondsUntil(NextDeadline(), std::chrono::minutes(1))) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw LoopbackError("Warten auf Verbindungen fehlgeschlagen: " +
-                                    std::system_category().message(errno));
+            std::vector<platform::SocketWait> waits = WaitSet();
+            if (const auto error = platform::WaitForSockets(
+                    waits,
+                    std::chrono::milliseconds(MillisecondsUntil(NextDeadline(), std::chrono::minutes(1))))) {
+                throw LoopbackError("Warten auf Verbindungen fehlgeschlagen: " + error.message());
             }
             ThrowIfFired(limit_);
             if (auto answer = ServeReadable(waits)) {
                 return *std::move(answer);
             }
             AnswerIdleConnections();
-            if (waits[0].revents & (POLLERR | POLLNVAL)) {
+            if (waits[0].failed) {
                 throw LoopbackError("Der Listener meldet einen Fehler.");
             }
-            if (waits[0].revents & POLLIN) {
+            if (waits[0].ready) {
                 AcceptWaiting();
             }
         }
@@ -76,24 +70,24 @@ private:
         return next;
     }
 
-    std::vector<pollfd> PollSet() const {
-        std::vector<pollfd> waits;
+    std::vector<platform::SocketWait> WaitSet() const {
+        std::vector<platform::SocketWait> waits;
         waits.reserve(pending_.size() + 2);
-        waits.push_back({listener_.Descriptor(), POLLIN, 0});
-        waits.push_back({wakeup_.Descriptor(), POLLIN, 0});
+        waits.push_back({.socket = listener_.Handle()});
+        waits.push_back({.socket = wakeup_.Handle()});
         for (const auto& pending : pending_) {
-            waits.push_back({pending.connection.Descriptor(), POLLIN, 0});
+            waits.push_back({.socket = pending.connection.Handle()});
         }
         return waits;
     }
 
     // Reads from every connection that has something; answers those whose request line is complete.
-    std::optional<QueryMap> ServeReadable(const std::vector<pollfd>& waits) {
+    std::optional<QueryMap> ServeReadable(const std::vector<platform::SocketWait>& waits) {
         std::vector<PendingConnection> stillOpen;
         std::optional<QueryMap> answer;
         for (std::size_t index = 0; index < pending_.size(); ++index) {
             auto& pending = pending_[index];
-            if (answer || waits[index + 2].revents == 0) {
+            if (answer || !(waits[index + 2].ready || waits[index + 2].failed)) {
                 stillOpen.push_back(std::move(pending));
                 continue;
             }

@@ -1,16 +1,12 @@
 #include "common/Digest.h"
 
-#include "common/Descriptor.h"
 #include "common/Text.h"
+#include "platform/FileHandle.h"
 
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
-#include <filesystem>
 #include <openssl/evp.h>
 #include <stdexcept>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace launcher {
@@ -93,31 +89,26 @@ std::string StreamingDigest::HexValue() const {
     return LowerHex(std::span(value.data(), length));
 }
 
-std::string FileDigest(DigestAlgorithm algorithm, const std::string& path) {
-    const auto fail = [&path](int error) {
-        throw std::filesystem::filesystem_error("Die Datei kann nicht gelesen werden", path,
-                                                std::error_code(error, std::generic_category()));
+std::string FileDigest(DigestAlgorithm algorithm, const std::filesystem::path& path) {
+    const auto fail = [&path](const std::error_code& error) {
+        throw std::filesystem::filesystem_error("Die Datei kann nicht gelesen werden", path, error);
     };
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-        fail(errno);
+    std::error_code error;
+    platform::FileHandle file =
+        platform::FileHandle::OpenForReading(path, platform::ReadingOrder::Sequential, error);
+    if (error) {
+        fail(error);
     }
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     StreamingDigest digest(algorithm);
+    // Kept per thread, so hashing many files allocates it once.
     thread_local std::vector<char> buffer(kFileReadSize);
-    while (true) {
-        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            fail(errno);
-        }
-        if (count == 0) {
-            return digest.HexValue();
-        }
-        digest.Update(std::span(buffer.data(), static_cast<std::size_t>(count)));
+    while (const std::size_t count = file.Read(buffer, error)) {
+        digest.Update(std::span(buffer.data(), count));
     }
+    if (error) {
+        fail(error);
+    }
+    return digest.HexValue();
 }
 
 } // namespace launcher

@@ -2,6 +2,7 @@
 
 // Digests computed over bytes as they arrive (OpenSSL EVP): SHA-1, SHA-256, SHA-512 and MD5.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +38,6 @@ private:
 };
 
 // The digest of a whole file, read in large blocks; std::filesystem::filesystem_error when unreadable.
-std::string FileDigest(DigestAlgorithm algorithm, const std::string& path);
+std::string FileDigest(DigestAlgorithm algorithm, const std::filesystem::path& path);
 
 } // namespace launcher

@@ -1,10 +1,11 @@
 #include "log/LogService.h"
 
 #include "platform/Files.h"
+#include "platform/LocalTime.h"
+#include "platform/PathText.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 #include <system_error>
 
@@ -29,7 +30,8 @@ LogService::LogService(const std::filesystem::path& logPath) {
     file_.reset(platform::OpenForWritingNotInherited(logPath));
     if (!file_) {
         throw std::system_error(errno, std::generic_category(),
-                                "Die Logdatei '" + logPath.string() + "' kann nicht angelegt werden");
+                                "Die Logdatei '" + platform::Utf8FromPath(logPath) +
+                                    "' kann nicht angelegt werden");
     }
     std::setvbuf(file_.get(), nullptr, _IOFBF, kFileBufferSize);
 }
@@ -63,10 +65,9 @@ void LogService::Dispose() {
 std::string LogService::FormatTimestamp(std::chrono::system_clock::time_point when) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
     const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(when - seconds).count() / 100;
-    const std::time_t time = std::chrono::system_clock::to_time_t(seconds);
-    std::tm local{};
-    localtime_r(&time, &local);
-    const long offsetMinutes = local.tm_gmtoff / 60;
+    const platform::LocalTime clock = platform::LocalTimeAt(seconds);
+    const std::tm& local = clock.fields;
+    const long offsetMinutes = static_cast<long>(clock.offsetFromUtc.count() / 60);
     const char sign = offsetMinutes < 0 ? '-' : '+';
     const long absoluteOffset = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
     char text[96];

@@ -1,8 +1,6 @@
 #include "net/HttpClient.h"
 #include "net/ResponseHead.h"
-#if !defined(_WIN32)
 #include "platform/Sockets.h"
-#endif
 
 #include <array>
 #include <chrono>
@@ -12,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 namespace launcher::net {
@@ -88,18 +85,14 @@ public:
             throw HttpTransportError(share_ ? "libcurl multi konnte nicht angelegt werden"
                                             : "libcurl share konnte nicht angelegt werden");
         }
-#if !defined(_WIN32)
         // The multi handle's wake-up socket pair is opened without close-on-exec by libcurl 7.x.
         platform::MarkSocketsCloseOnExec();
-#endif
         SetShareOption(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         SetShareOption(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         SetShareOption(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
 
-    CURLSH* Share() const {
-        return share_.get();
-    }
+    CURLSH* Share() const { return share_.get(); }
 
     // Runs one transfer to its end, as curl_easy_perform would, and returns its result.
     CURLcode Perform(CURL* easy) const {
@@ -215,7 +208,10 @@ CurlEasy NewEasyHandle() {
 
 // Every socket libcurl opens is closed on exec, so no program the launcher starts inherits a connection.
 curl_socket_t OpenCloseOnExecSocket(void* /*unused*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
-    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    std::error_code refused; // libcurl reports a socket it did not get as a failed connection
+    const platform::SocketHandle socket =
+        platform::OpenSocketNotInherited(address->family, address->socktype, address->protocol, refused);
+    return socket == platform::kNoSocket ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(socket);
 }
 
 // One exchange: its fresh easy handle and the state that the libcurl callbacks fill in.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <random>
 #include <string>
@@ -19,25 +18,33 @@ bool IsDigits(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the only form servers are to send.
-std::optional<std::time_t> ParseHttpDate(const std::string& text) {
-    std::tm parts{};
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the only form servers are to send. The calendar
+// of the standard library makes it a moment without the system's time functions; a day beyond the
+// month's end counts on into the next month.
+std::optional<std::chrono::system_clock::time_point> ParseHttpDate(const std::string& text) {
+    int day = 0;
+    int year = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
     char weekday[4] = {};
     char month[4] = {};
     char zone[4] = {};
-    if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d %3s", weekday, &parts.tm_mday, month,
-                    &parts.tm_year, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, zone) != 8 ||
+    if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d %3s", weekday, &day, month, &year, &hour, &minute,
+                    &second, zone) != 8 ||
         std::string_view(zone) != "GMT") {
         return std::nullopt;
     }
     static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
     const auto position = kMonths.find(month);
-    if (position == std::string_view::npos || position % 3 != 0) {
+    if (position == std::string_view::npos || position % 3 != 0 || !std::chrono::year(year).ok()) {
         return std::nullopt;
     }
-    parts.tm_mon = static_cast<int>(position / 3);
-    parts.tm_year -= 1900;
-    return ::timegm(&parts);
+    const std::chrono::sys_days firstOfMonth =
+        std::chrono::year(year) / std::chrono::month(static_cast<unsigned>(position / 3 + 1)) / 1;
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        firstOfMonth + std::chrono::days(day - 1) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+        std::chrono::seconds(second));
 }
 
 double Jitter() {
@@ -90,7 +97,8 @@ std::optional<std::chrono::seconds> RetryAfterOf(const HttpHeaders& headers) {
     if (!when) {
         return std::nullopt;
     }
-    return std::chrono::seconds(std::max<std::time_t>(0, *when - std::time(nullptr)));
+    const auto left = std::chrono::floor<std::chrono::seconds>(*when - std::chrono::system_clock::now());
+    return std::max(left, std::chrono::seconds(0));
 }
 
 std::optional<std::chrono::milliseconds> WaitBeforeAttempt(const RetryPolicy& policy, int nextAttempt,

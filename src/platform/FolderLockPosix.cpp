@@ -1,4 +1,4 @@
-#include "common/Descriptor.h"
+#include "platform/Descriptor.h"
 #include "platform/FolderLock.h"
 
 #include <cerrno>

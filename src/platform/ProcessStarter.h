@@ -26,6 +26,9 @@ namespace launcher::platform {
 
 using ProcessId = std::int64_t;
 
+// The launcher's own process, for names that must differ between two launchers running at once.
+ProcessId CurrentProcessId();
+
 struct ProcessStart {
     // A path, or a name without "/" that is looked up in PATH.
     std::filesystem::path program{};

@@ -1,5 +1,5 @@
 #include "common/Deadline.h"
-#include "common/Descriptor.h"
+#include "platform/Descriptor.h"
 #include "platform/ProcessStarter.h"
 
 #include <algorithm>
@@ -423,6 +423,10 @@ int ChildProcess::Wait() {
     std::unique_lock lock(child.mutex);
     child.ended.wait(lock, [&child] { return child.HasEnded(); });
     return child.ResultLocked();
+}
+
+ProcessId CurrentProcessId() {
+    return ::getpid();
 }
 
 } // namespace launcher::platform

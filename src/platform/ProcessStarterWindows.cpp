@@ -291,4 +291,8 @@ int ChildProcess::Wait() {
     return static_cast<int>(code);
 }
 
+ProcessId CurrentProcessId() {
+    return GetCurrentProcessId();
+}
+
 } // namespace launcher::platform

@@ -1,20 +1,17 @@
 #include "sync/RemoteListing.h"
 
+#include "common/Digest.h"
 #include "common/Failures.h"
 #include "common/RegexPattern.h"
 #include "common/Text.h"
 #include "net/Url.h"
 
 #include <array>
-#include <cerrno>
 #include <exception>
-#include <fcntl.h>
 #include <iostream>
 #include <memory>
-#include <openssl/evp.h>
 #include <stdexcept>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 
 namespace launcher::sync {
@@ -100,34 +97,6 @@ const RegexPattern& WebDavChecksumPropertyRegex() {
                                       RegexOptions{.ignoreCase = true});
     return pattern;
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    ~FileDescriptor() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-std::filesystem::filesystem_error FileError(const std::string& what, const std::filesystem::path& path) {
-    return std::filesystem::filesystem_error(what, path, std::error_code(errno, std::system_category()));
-}
-
-// Large reads keep the number of system calls low; the buffer is kept per worker thread so that hashing
-// many files allocates it once.
-constexpr std::size_t kChecksumReadSize = 256 * 1024;
 
 } // namespace
 
@@ -264,36 +233,7 @@ std::string ExtractDesiredChecksum(const net::DavResource& resource) {
 }
 
 std::string CalculateFileChecksum(const std::filesystem::path& path) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0) {
-        throw FileError("Die Datei kann nicht gelesen werden", path);
-    }
-    ::posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) {
-        throw std::runtime_error("SHA-1 ist nicht verfügbar");
-    }
-    thread_local std::vector<char> buffer(kChecksumReadSize);
-    while (true) {
-        const ssize_t count = ::read(file.Get(), buffer.data(), buffer.size());
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw FileError("Die Datei kann nicht gelesen werden", path);
-        }
-        if (count == 0) {
-            break;
-        }
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
-        throw std::runtime_error("SHA-1 ist nicht verfügbar");
-    }
-    return LowerHex(std::span(digest.data(), length));
+    return FileDigest(DigestAlgorithm::Sha1, path);
 }
 
 } // namespace launcher::sync

@@ -7,8 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <set>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace launcher::cloud {
 namespace {
@@ -173,19 +171,18 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{"GET /a\nHost: b\n", "/a"}));
 
 TEST(WriteRedirectPageTest, WritesHeadAndPageWithTheLengthInUtf8Bytes) {
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    LoopbackConnection connection{UniqueDescriptor(ends[0])};
-    const UniqueDescriptor peer(ends[1]);
+    auto [near, far] = platform::ConnectedSocketPair();
+    LoopbackConnection connection{std::move(near)};
+    LoopbackConnection peer{std::move(far)};
 
     WriteRedirectPage(connection, "404 Not Found", "Diese Adresse gehört nicht zum Varnholm Launcher.",
                       WaitLimit{std::chrono::steady_clock::now() + std::chrono::minutes(1), {}});
     connection.Close();
 
     std::string written;
-    char chunk[1024];
-    for (ssize_t count; (count = ::read(peer.Get(), chunk, sizeof chunk)) > 0;) {
-        written.append(chunk, static_cast<std::size_t>(count));
+    while (peer.ReadAvailable(written, 64 * 1024) == LoopbackConnection::ReadState::Open) {
+        std::array wait{platform::SocketWait{.socket = peer.Handle()}};
+        ASSERT_FALSE(platform::WaitForSockets(wait, std::chrono::minutes(1)));
     }
     // 241 characters, 242 bytes: the "ö" takes two.
     EXPECT_EQ(written,
@@ -201,10 +198,9 @@ TEST(WriteRedirectPageTest, WritesHeadAndPageWithTheLengthInUtf8Bytes) {
 }
 
 TEST(WriteRedirectPageTest, FailsOnAClosedConnection) {
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    LoopbackConnection connection{UniqueDescriptor(ends[0])};
-    ::close(ends[1]);
+    auto [near, far] = platform::ConnectedSocketPair();
+    LoopbackConnection connection{std::move(near)};
+    far.Close();
     const WaitLimit limit{std::chrono::steady_clock::now() + std::chrono::minutes(1), {}};
 
     EXPECT_THROW(WriteRedirectPage(connection, "200 OK", "x", limit), LoopbackError);

@@ -284,6 +284,34 @@ TEST(Retry, WaitsGrowAndARetryAfterBeyondTheLimitEndsTheTries) {
     EXPECT_FALSE(RetryAfterOf({}));
 }
 
+// The date is read as UTC, whatever the machine's zone: the wait is the distance from now to that moment.
+TEST(Retry, ARetryAfterDateIsTheDistanceToThatMomentInUtc) {
+    using namespace std::chrono;
+    struct Case {
+        std::string header;
+        std::optional<sys_seconds> moment; // nothing: not a date the header may hold
+    };
+    const std::vector<Case> cases{
+        {"Fri, 01 Jan 2100 00:00:00 GMT", sys_days(year(2100) / 1 / 1)},
+        {"Tue, 29 Feb 2084 23:59:58 GMT",
+         sys_days(year(2084) / 2 / 29) + hours(23) + minutes(59) + seconds(58)},
+        {"Sun, 31 Dec 20x4 00:00:00 GMT", std::nullopt},
+        {"Fri, 01 Jan 2100 00:00:00 CET", std::nullopt},
+    };
+    for (const auto& [header, moment] : cases) {
+        const auto before = floor<seconds>(system_clock::now());
+        const auto wait = RetryAfterOf({{"Retry-After", header}});
+        const auto after = ceil<seconds>(system_clock::now());
+        if (!moment) {
+            EXPECT_FALSE(wait) << header;
+            continue;
+        }
+        ASSERT_TRUE(wait) << header;
+        EXPECT_LE(*wait, *moment - before) << header;
+        EXPECT_GE(*wait, *moment - after - seconds(1)) << header;
+    }
+}
+
 TEST(Retry, PassingRefusalsAreTriedAgainButAPostAndAPermanentRefusalAreSentOnce) {
     struct Case {
         std::string method;
@@ -468,11 +496,14 @@ TEST(Resume, APartOfAnEarlierRunContinuesWhenTheValidatorIsUnchanged) {
 TEST(ArchiveDownload, OnlySecureAddressesAreFetchedAndNothingIsSentForOthers) {
     for (const std::string address :
          {"http://example.org/a.zip", "ftp://127.0.0.1/a.zip", "file:///etc/passwd", "kein Link",
-          "http://127.0.0.1.example.org/a.zip"}) {
+          "http://127.0.0.1.example.org/a.zip", "http://127.1/a.zip", "http://127.0.0.01/a.zip",
+          "http://127.0.0.256/a.zip", "http://127.0.0.1./a.zip", "http://128.0.0.1/a.zip",
+          "http://-127.0.0.1/a.zip"}) {
         EXPECT_THROW(RequireSecureAddress(address), HttpTransportError) << address;
     }
-    for (const std::string address : {"https://example.org/a.zip", "http://127.0.0.1:8080/a.zip",
-                                      "http://localhost/a.zip", "http://[::1]:9/a.zip"}) {
+    for (const std::string address :
+         {"https://example.org/a.zip", "http://127.0.0.1:8080/a.zip", "http://127.255.0.9/a.zip",
+          "http://localhost/a.zip", "http://[::1]:9/a.zip"}) {
         EXPECT_NO_THROW(RequireSecureAddress(address)) << address;
     }
     HttpsTestServer server([](const ReceivedRequest&) { return ScriptedResponse::Text(200, "zip"); });

@@ -150,7 +150,7 @@ nlohmann::ordered_json WebsiteEntry(const EVP_PKEY& key, const fs::path& archive
             {"Size", fs::file_size(archive)},
             {"Url", url},
             {"Algorithm", "sha256"},
-            {"Checksum", launcher::FileDigest(launcher::DigestAlgorithm::Sha256, archive.string())},
+            {"Checksum", launcher::FileDigest(launcher::DigestAlgorithm::Sha256, archive)},
             {"Signature", SignatureOf(key, archive)}};
 }
 

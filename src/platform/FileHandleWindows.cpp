@@ -1,0 +1,199 @@
+#include "platform/FileHandle.h"
+
+#include <algorithm>
+#include <utility>
+#include <windows.h>
+
+namespace launcher::platform {
+
+namespace {
+
+// The usual failures as their std::errc, so callers compare them alike on every system; the others keep
+// the system's own code and text.
+std::error_code FileError(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return std::make_error_code(std::errc::file_exists);
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    case ERROR_ACCESS_DENIED:
+        return std::make_error_code(std::errc::permission_denied);
+    default:
+        return {static_cast<int>(error), std::system_category()};
+    }
+}
+
+std::error_code LastError() {
+    return FileError(GetLastError());
+}
+
+HANDLE Native(std::intptr_t native) {
+    return reinterpret_cast<HANDLE>(native);
+}
+
+std::intptr_t Kept(HANDLE handle) {
+    return handle == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(handle);
+}
+
+// Others may read, write, rename and delete while the file is open, as on POSIX systems: a file being
+// written can be renamed over its target, and a reader never keeps a replacement out. The handle is not
+// inherited (no SECURITY_ATTRIBUTES asks for it).
+HANDLE Open(const std::filesystem::path& file, DWORD access, DWORD disposition, DWORD flags) {
+    return CreateFileW(file.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+}
+
+OVERLAPPED At(std::uint64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
+DWORD Chunk(std::size_t size) {
+    return static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
+}
+
+// A handle that only asks about the file; FILE_FLAG_BACKUP_SEMANTICS lets it name a folder too.
+struct QueryHandle {
+    HANDLE handle;
+    explicit QueryHandle(const std::filesystem::path& path, DWORD access = FILE_READ_ATTRIBUTES)
+        : handle(Open(path, access, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS)) {}
+    ~QueryHandle() {
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+        }
+    }
+    QueryHandle(const QueryHandle&) = delete;
+    QueryHandle& operator=(const QueryHandle&) = delete;
+};
+
+} // namespace
+
+FileHandle FileHandle::OpenForReading(const std::filesystem::path& file, ReadingOrder order,
+                                      std::error_code& error) {
+    const HANDLE handle =
+        Open(file, GENERIC_READ, OPEN_EXISTING,
+             order == ReadingOrder::Sequential ? FILE_FLAG_SEQUENTIAL_SCAN : FILE_FLAG_RANDOM_ACCESS);
+    error = handle == INVALID_HANDLE_VALUE ? LastError() : std::error_code();
+    return FileHandle(Kept(handle));
+}
+
+FileHandle FileHandle::CreateNew(const std::filesystem::path& file, std::error_code& error) {
+    const HANDLE handle = Open(file, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, 0);
+    error = handle == INVALID_HANDLE_VALUE ? LastError() : std::error_code();
+    return FileHandle(Kept(handle));
+}
+
+FileHandle FileHandle::OpenForUpdate(const std::filesystem::path& file, std::error_code& error) {
+    const HANDLE handle = Open(file, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 0);
+    error = handle == INVALID_HANDLE_VALUE ? LastError() : std::error_code();
+    return FileHandle(Kept(handle));
+}
+
+std::error_code FileHandle::Close() {
+    if (native_ == kClosed) {
+        return {};
+    }
+    position_ = 0;
+    return CloseHandle(Native(std::exchange(native_, kClosed))) ? std::error_code() : LastError();
+}
+
+std::size_t FileHandle::Read(std::span<char> into, std::error_code& error) {
+    const std::size_t count = ReadAt(position_, into, error);
+    position_ += count;
+    return count;
+}
+
+// Every read and write names its offset, so the system's own file position is never relied on.
+std::size_t FileHandle::ReadAt(std::uint64_t offset, std::span<char> into, std::error_code& error) const {
+    OVERLAPPED at = At(offset);
+    DWORD count = 0;
+    if (!ReadFile(Native(native_), into.data(), Chunk(into.size()), &count, &at)) {
+        const DWORD failure = GetLastError();
+        error = failure == ERROR_HANDLE_EOF ? std::error_code() : FileError(failure);
+        return 0;
+    }
+    error.clear();
+    return count;
+}
+
+std::error_code FileHandle::Write(std::span<const char> bytes) {
+    while (!bytes.empty()) {
+        OVERLAPPED at = At(position_);
+        DWORD written = 0;
+        if (!WriteFile(Native(native_), bytes.data(), Chunk(bytes.size()), &written, &at)) {
+            return LastError();
+        }
+        position_ += written;
+        bytes = bytes.subspan(written);
+    }
+    return {};
+}
+
+std::uint64_t FileHandle::Size(std::error_code& error) const {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(Native(native_), &size)) {
+        error = LastError();
+        return 0;
+    }
+    error.clear();
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::uint64_t FileHandle::SeekToEnd(std::error_code& error) {
+    const std::uint64_t size = Size(error);
+    if (!error) {
+        position_ = size;
+    }
+    return size;
+}
+
+std::error_code FileHandle::Empty() {
+    FILE_END_OF_FILE_INFO end{};
+    if (!SetFileInformationByHandle(Native(native_), FileEndOfFileInfo, &end, sizeof end)) {
+        return LastError();
+    }
+    position_ = 0;
+    return {};
+}
+
+std::error_code FileHandle::Flush() {
+    return FlushFileBuffers(Native(native_)) ? std::error_code() : LastError();
+}
+
+std::error_code FileHandle::SetModeBits(std::filesystem::perms) {
+    return {};
+}
+
+std::error_code ReplaceByRename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? std::error_code()
+               : LastError();
+}
+
+std::error_code FlushFolder(const std::filesystem::path& folder) {
+    const QueryHandle handle(folder);
+    return handle.handle == INVALID_HANDLE_VALUE ? LastError() : std::error_code();
+}
+
+std::error_code FlushFileSystem(const std::filesystem::path& folder) {
+    return FlushFolder(folder);
+}
+
+std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path, std::error_code& error) {
+    const QueryHandle handle(path);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (handle.handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle.handle, &information)) {
+        error = LastError();
+        return std::nullopt;
+    }
+    error.clear();
+    return FileIdentity{information.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
+                            information.nFileIndexLow};
+}
+
+} // namespace launcher::platform
