@@ -145,6 +145,29 @@ void SendCurrentFile(ui::PhotinoWindow& window, const std::string& file) {
     protocol::Send(window, PhotinoMessage{PhotinoMessageType::CURRENTFILE, 1, std::nullopt, file});
 }
 
+// The run's lock on the client folder; nothing, after a line for the player, when another launcher
+// holds it or when its name leads to no plain file.
+std::unique_ptr<platform::HeldLock> LockClientFolder(ui::PhotinoWindow& window,
+                                                     const std::filesystem::path& ultimaOnlineFolder) {
+    const auto file = ultimaOnlineFolder / kSyncLockFileName;
+    try {
+        auto lock = platform::TryLockFile(file);
+        if (!lock) {
+            protocol::SendLine(window,
+                               "Der Client-Ordner wird gerade von einem anderen Launcher abgeglichen");
+        }
+        return lock;
+    } catch (const platform::LockFileNotPlainError&) {
+        // Put there by someone else: removing it by its name could take a second launcher's fresh lock
+        // file instead, and the player should know that the folder was tampered with.
+        protocol::SendLine(window,
+                           "Der Client-Ordner wird nicht abgeglichen: Die Sperrdatei '" + file.string() +
+                               "' ist keine gewöhnliche Datei (etwa ein Verweis). Bitte diesen Eintrag "
+                               "entfernen!");
+        return nullptr;
+    }
+}
+
 unsigned WorkerCount() {
     return std::max(1U, std::thread::hardware_concurrency());
 }
@@ -205,9 +228,8 @@ RemoteListing ClientUpdateRun::Listing(const std::string& folderPath, bool toThe
 
 void ClientUpdateRun::Run(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder) {
     std::filesystem::create_directories(ultimaOnlineFolder);
-    const auto lock = platform::TryLockFile(ultimaOnlineFolder / kSyncLockFileName);
+    const auto lock = LockClientFolder(window_, ultimaOnlineFolder);
     if (!lock) {
-        protocol::SendLine(window_, "Der Client-Ordner wird gerade von einem anderen Launcher abgeglichen");
         return;
     }
 

@@ -911,6 +911,25 @@ TEST_F(ClientUpdateTest, ASecondLauncherOnTheSameFolderEndsAtOnceWhileTheFirstCo
     EXPECT_THAT(TemporaryFilesBelow(client), IsEmpty());
 }
 
+TEST_F(ClientUpdateTest, ALinkAtTheLocksNameEndsTheRunWithALineAndMakesNothingOutsideTheFolder) {
+    space.AddFile("art.mul", "art");
+    WriteLocal("alt.mul", "nicht mehr in der Cloud");
+    const auto lock = Local(std::string(kSyncLockFileName));
+    std::filesystem::create_symlink("../fremd.lock", lock);
+
+    Run();
+
+    EXPECT_EQ(window.SentLines().back(), "Der Client-Ordner wird nicht abgeglichen: Die Sperrdatei '" +
+                                             lock.string() +
+                                             "' ist keine gewöhnliche Datei (etwa ein Verweis). Bitte "
+                                             "diesen Eintrag entfernen!");
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(client.parent_path() / "fremd.lock")));
+    EXPECT_TRUE(std::filesystem::is_symlink(lock)) << "not the launcher's to remove";
+    EXPECT_EQ(space.RequestCount("PROPFIND"), 0U);
+    EXPECT_EQ(ReadAll(Local("alt.mul")), "nicht mehr in der Cloud");
+}
+
 TEST_F(ClientUpdateTest, LeftoversOfAKilledRunAreRemovedAndThePlayersLookalikesStay) {
     space.AddFile("art.mul", "art");
     const std::vector<std::string> leftovers = {".art.mul.4711-0.tmp", ".map0.mul.12-345.tmp",
