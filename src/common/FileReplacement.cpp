@@ -23,8 +23,6 @@ namespace launcher {
 namespace {
 
 constexpr int kMaximumNameAttempts = 1000;
-// Room for the suffix within the usual limit of 255 bytes for one name.
-constexpr std::size_t kMaximumNameStemLength = 200;
 
 [[noreturn]] void Fail(const std::string& what, const std::filesystem::path& target, int error) {
     throw std::filesystem::filesystem_error(what, target, std::error_code(error, std::generic_category()));
@@ -119,9 +117,25 @@ std::filesystem::path FolderOf(const std::filesystem::path& target) {
 // of an earlier run with the same process id is skipped by trying the next counter.
 std::filesystem::path TemporaryName(const std::filesystem::path& target) {
     static std::atomic<std::uint64_t> counter{0};
-    const std::string name = target.filename().string().substr(0, kMaximumNameStemLength);
-    return FolderOf(target) /
-           ("." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp");
+    return FolderOf(target) / ("." + TemporaryNameStem(target) + "." + std::to_string(::getpid()) + "-" +
+                               std::to_string(counter++) + ".tmp");
+}
+
+// A plain file with no other name: nothing that leads elsewhere, and no second name through which a
+// file outside the folder would be written.
+bool IsOwnPlainFile(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_nlink == 1;
+}
+
+// 0 when the name (itself, not what it may lead to) is the file the descriptor has open; otherwise the
+// error number, ESTALE when the name leads to something else.
+int NamesTheOpenFile(int descriptor, const std::filesystem::path& name) {
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(descriptor, &opened) != 0 || ::lstat(name.c_str(), &named) != 0) {
+        return errno;
+    }
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino ? 0 : ESTALE;
 }
 
 mode_t ModeBits(std::filesystem::perms permissions) {
@@ -183,7 +197,8 @@ struct FileReplacement::Pending {
         int error = EEXIST;
         for (int attempt = 0; attempt < kMaximumNameAttempts && error == EEXIST; ++attempt) {
             temporary = TemporaryName(target);
-            const int opened = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const int opened =
+                ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (opened >= 0) {
                 descriptor = Descriptor(opened);
                 return;
@@ -195,22 +210,37 @@ struct FileReplacement::Pending {
              error);
     }
 
-    // Takes the part over under this writer's own temporary name. A part that is gone (another writer
-    // took it, or it never was) leaves the new temporary file empty.
+    // Takes the part over under this writer's own temporary name, so no other writer can take it too.
+    // A part that is gone, or a folder at its name (which may hold anything), leaves the new temporary
+    // file empty. Whatever else is not a plain file with no other name (a symbolic link, a second name
+    // of a file elsewhere, a pipe) is never written through: its name is removed, never what it leads
+    // to, and the writer starts empty.
     void AdoptPart(const std::filesystem::path& target, const std::filesystem::path& part) {
         if (::rename(part.c_str(), temporary.c_str()) != 0) {
-            if (errno == ENOENT) {
+            if (errno == ENOENT || errno == ENOTDIR) {
                 return;
             }
             Fail("Die Teildatei " + Quoted(part) + " kann nicht übernommen werden", target, errno);
         }
+        // The empty file made for this writer has lost its name to the part.
         descriptor.Close();
-        descriptor = Descriptor(::open(temporary.c_str(), O_RDWR | O_CLOEXEC));
-        struct stat status {};
-        if (!descriptor || ::fstat(descriptor.get(), &status) != 0 ||
-            ::lseek(descriptor.get(), 0, SEEK_END) < 0) {
+        // Never through a symbolic link (ELOOP), and without waiting on a pipe or a device.
+        Descriptor adopted(::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!adopted && errno != ELOOP && errno != ENXIO) {
             Fail("Die Teildatei " + Quoted(part) + " kann nicht geöffnet werden", target, errno);
         }
+        struct stat status {};
+        if (!adopted || ::fstat(adopted.get(), &status) != 0 || !IsOwnPlainFile(status)) {
+            adopted.Close();
+            ::unlink(temporary.c_str());
+            CreateTemporary(target);
+            return;
+        }
+        // Writes wait for the disk as usual again.
+        if (::fcntl(adopted.get(), F_SETFL, 0) != 0 || ::lseek(adopted.get(), 0, SEEK_END) < 0) {
+            Fail("Die Teildatei " + Quoted(part) + " kann nicht geöffnet werden", target, errno);
+        }
+        descriptor = std::move(adopted);
         size = static_cast<std::uint64_t>(status.st_size);
     }
 
@@ -226,6 +256,11 @@ struct FileReplacement::Pending {
         if (durability == Durability::EachFile && ::fsync(descriptor.get()) != 0) {
             Fail("Die Datei " + Quoted(target) + " kann nicht auf den Datenträger geschrieben werden", target,
                  errno);
+        }
+        // Only the file written here takes the target's place, never what someone else may have put at
+        // the temporary name meanwhile.
+        if (const int error = NamesTheOpenFile(descriptor.get(), temporary); error != 0) {
+            Fail("Die Datei " + Quoted(target) + " kann nicht ersetzt werden", target, error);
         }
         if (const int error = descriptor.Close(); error != 0) {
             Fail("Die Datei " + Quoted(target) + " kann nicht geschrieben werden", target, error);
@@ -258,6 +293,12 @@ FileReplacement::FileReplacement(const std::filesystem::path& target, const std:
         pending_.reset();
         Fail("Die Rechte der neuen Datei " + Quoted(target) + " können nicht gesetzt werden", target, error);
     }
+}
+
+std::string TemporaryNameStem(const std::filesystem::path& target) {
+    // Room for the suffix within the usual limit of 255 bytes for one name.
+    constexpr std::size_t kMaximumNameStemLength = 200;
+    return target.filename().string().substr(0, kMaximumNameStemLength);
 }
 
 void SyncFileSystem(const std::filesystem::path& folder) {

@@ -5,9 +5,11 @@
 //
 // The new content goes into a temporary file with a name of its own in the target's folder (created
 // exclusively, so a stale entry of an earlier run never blocks a write); it is flushed to the disk and
-// renamed over the target, then the folder is flushed too. Writers of the same target within this
-// process take turns: each one holds the target from creating its temporary file until it commits or
-// gives up. Every descriptor is close-on-exec, so started programs never inherit a half-written file.
+// renamed over the target, then the folder is flushed too. The rename happens only while the temporary
+// name still leads to the file written here, so nothing else put there takes the target's place. Writers of
+// the same target within this process take turns: each one holds the target from creating its temporary file
+// until it commits or gives up. Every descriptor is close-on-exec, so started programs never inherit a
+// half-written file.
 //
 // Failures throw std::filesystem::filesystem_error naming the target; the temporary file is removed
 // first.
@@ -30,6 +32,11 @@ enum class Durability { EachFile, Deferred };
 
 // Flushes everything written to the file system that holds folder.
 void SyncFileSystem(const std::filesystem::path& folder);
+
+// The start of target's name that the names of its temporary files carry, cut at 200 bytes so that
+// what is added still fits within the usual limit of 255 bytes for one name. Other files kept beside a
+// target (parts of downloads) carry the same.
+std::string TemporaryNameStem(const std::filesystem::path& target);
 
 // Replaces target with content. permissions: the new file's mode bits exactly; without them the
 // file is created for reading and writing by everyone, less the process's umask.
@@ -57,7 +64,9 @@ public:
 
     // Continues a part that an earlier writer left with KeepAsPart: the part is taken over (renamed to
     // a temporary name of this writer, so no other writer can take it too) and further writes append
-    // to it. When the part is gone, the replacement starts empty.
+    // to it. When the part is gone, the replacement starts empty. So it does when the part's name
+    // leads to no plain file of its own (a symbolic link, a second name of another file, a pipe): that
+    // name is removed and nothing is written through it; a folder there is left as it is.
     FileReplacement(const std::filesystem::path& target, const std::filesystem::path& part,
                     std::optional<std::filesystem::perms> permissions, Durability durability);
 

@@ -35,11 +35,37 @@ namespace {
     throw std::filesystem::filesystem_error(what, file, std::error_code(errno, std::generic_category()));
 }
 
+// The name itself, not what a link there would lead to.
 bool StillNamedBy(int descriptor, const std::filesystem::path& file) {
     struct stat held {};
     struct stat named {};
-    return ::fstat(descriptor, &held) == 0 && ::stat(file.c_str(), &named) == 0 &&
+    return ::fstat(descriptor, &held) == 0 && ::lstat(file.c_str(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+[[noreturn]] void FailNotPlain(const std::filesystem::path& file, int error) {
+    throw LockFileNotPlainError("Die Sperrdatei ist keine gewöhnliche Datei", file,
+                                std::error_code(error, std::generic_category()));
+}
+
+// Opens the lock file, creating it when missing: never through a symbolic link (ELOOP), and without
+// waiting on a pipe or a device, which are no lock files either.
+Descriptor OpenLockFile(const std::filesystem::path& file) {
+    Descriptor descriptor(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!descriptor) {
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+            FailNotPlain(file, errno);
+        }
+        Fail("Die Sperrdatei kann nicht geöffnet werden", file);
+    }
+    struct stat status {};
+    if (::fstat(descriptor.get(), &status) != 0) {
+        Fail("Die Sperrdatei kann nicht geöffnet werden", file);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        FailNotPlain(file, EINVAL);
+    }
+    return descriptor;
 }
 
 constexpr int kMaximumAttempts = 100;
@@ -48,10 +74,7 @@ constexpr int kMaximumAttempts = 100;
 
 std::unique_ptr<HeldLock> TryLockFile(const std::filesystem::path& file) {
     for (int attempt = 0; attempt < kMaximumAttempts; ++attempt) {
-        Descriptor descriptor(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (!descriptor) {
-            Fail("Die Sperrdatei kann nicht geöffnet werden", file);
-        }
+        Descriptor descriptor = OpenLockFile(file);
         while (::flock(descriptor.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) {
                 return nullptr;

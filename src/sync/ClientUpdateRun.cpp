@@ -50,9 +50,9 @@ namespace {
 const std::string kRemovedFolderName = "REMOVED";
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kTemporarySuffix = ".tmp";
-constexpr std::size_t kPartKeyLength = 16;
-// Like the safe writer's temporary names, parts keep the name within the usual limit of 255 bytes.
-constexpr std::size_t kMaximumNameStemLength = 200;
+// 128 bits of a digest: no two files of a folder meet on one. With the stem cut like the safe writer's,
+// a part's name stays within the usual limit of 255 bytes.
+constexpr std::size_t kPartKeyLength = 32;
 
 // A name the cloud gives a file or folder is one plain name: nothing that climbs, roots, or hides a
 // further folder in it.
@@ -88,18 +88,65 @@ bool IsLowerHexDigit(char c) {
     return IsDigit(c) || (c >= 'a' && c <= 'f');
 }
 
-// The text between the last two dots of ".<name>.<key><suffix>", or nothing when the name is not of
-// that form.
-std::optional<std::string_view> HiddenNameKey(std::string_view name, std::string_view suffix) {
+// ".<stem>.<key><suffix>" taken apart: the stem is the (shortened) name of the file that the hidden
+// file was made for. Nothing when the name is not of that form.
+struct HiddenName {
+    std::string_view stem;
+    std::string_view key;
+};
+
+std::optional<HiddenName> SplitHiddenName(std::string_view name, std::string_view suffix) {
     if (!name.starts_with('.') || !name.ends_with(suffix)) {
         return std::nullopt;
     }
-    const std::string_view stem = name.substr(0, name.size() - suffix.size());
-    const auto dot = stem.rfind('.');
+    const std::string_view withoutSuffix = name.substr(0, name.size() - suffix.size());
+    const auto dot = withoutSuffix.rfind('.');
     if (dot == std::string_view::npos || dot < 2) {
         return std::nullopt;
     }
-    return stem.substr(dot + 1);
+    return HiddenName{withoutSuffix.substr(1, dot - 1), withoutSuffix.substr(dot + 1)};
+}
+
+bool IsPartKey(std::string_view key) {
+    return key.size() == kPartKeyLength && AllOf(key, IsLowerHexDigit);
+}
+
+// "<process id>-<counter>", as the safe writer numbers its temporary files.
+bool IsTemporaryKey(std::string_view key) {
+    const auto dash = key.find('-');
+    return dash != std::string_view::npos && AllOf(key.substr(0, dash), IsDigit) &&
+           AllOf(key.substr(dash + 1), IsDigit);
+}
+
+// The stem of a name the launcher gives a temporary file or a part; nothing for any other name.
+std::optional<std::string_view> LeftoverStem(std::string_view name) {
+    if (const auto part = SplitHiddenName(name, kPartSuffix); part && IsPartKey(part->key)) {
+        return part->stem;
+    }
+    if (const auto temporary = SplitHiddenName(name, kTemporarySuffix);
+        temporary && IsTemporaryKey(temporary->key)) {
+        return temporary->stem;
+    }
+    return std::nullopt;
+}
+
+// Where the launcher keeps temporary files and parts for the run's files: each file's folder joined
+// with the stem those names carry.
+std::set<std::filesystem::path> LeftoverOwners(const std::unordered_set<std::string>& managed) {
+    std::set<std::filesystem::path> owners;
+    for (const auto& target : managed) {
+        const std::filesystem::path file(target);
+        owners.insert(file.parent_path() / TemporaryNameStem(file));
+    }
+    return owners;
+}
+
+// A temporary file or a part that the launcher made for one of the run's files, beside it. A file of
+// such a name anywhere else, or for a file the cloud does not list, is not known to be the launcher's.
+bool IsLeftoverOfTheRun(const std::filesystem::path& file, const std::set<std::filesystem::path>& owners) {
+    const std::string name = file.filename().string();
+    const auto stem = LeftoverStem(name);
+    return stem && owners.contains(file.parent_path() / *stem);
 }
 
 // The character data of a property's markup: the five predefined entities decoded.
@@ -145,6 +192,29 @@ void SendCurrentFile(ui::PhotinoWindow& window, const std::string& file) {
     protocol::Send(window, PhotinoMessage{PhotinoMessageType::CURRENTFILE, 1, std::nullopt, file});
 }
 
+// The run's lock on the client folder; nothing, after a line for the player, when another launcher
+// holds it or when its name leads to no plain file.
+std::unique_ptr<platform::HeldLock> LockClientFolder(ui::PhotinoWindow& window,
+                                                     const std::filesystem::path& ultimaOnlineFolder) {
+    const auto file = ultimaOnlineFolder / kSyncLockFileName;
+    try {
+        auto lock = platform::TryLockFile(file);
+        if (!lock) {
+            protocol::SendLine(window,
+                               "Der Client-Ordner wird gerade von einem anderen Launcher abgeglichen");
+        }
+        return lock;
+    } catch (const platform::LockFileNotPlainError&) {
+        // Put there by someone else: removing it by its name could take a second launcher's fresh lock
+        // file instead, and the player should know that the folder was tampered with.
+        protocol::SendLine(window,
+                           "Der Client-Ordner wird nicht abgeglichen: Die Sperrdatei '" + file.string() +
+                               "' ist keine gewöhnliche Datei (etwa ein Verweis). Bitte diesen Eintrag "
+                               "entfernen!");
+        return nullptr;
+    }
+}
+
 unsigned WorkerCount() {
     return std::max(1U, std::thread::hardware_concurrency());
 }
@@ -163,30 +233,33 @@ std::optional<std::filesystem::perms> PermissionsToKeep(const std::filesystem::p
 } // namespace
 
 bool IsDownloadPartName(std::string_view name) {
-    const auto key = HiddenNameKey(name, kPartSuffix);
-    return key && key->size() == kPartKeyLength && AllOf(*key, IsLowerHexDigit);
+    const auto part = SplitHiddenName(name, kPartSuffix);
+    return part && IsPartKey(part->key);
 }
 
 bool IsTemporaryFileName(std::string_view name) {
-    const auto key = HiddenNameKey(name, kTemporarySuffix);
-    if (!key) {
-        return false;
-    }
-    const auto dash = key->find('-');
-    return dash != std::string_view::npos && AllOf(key->substr(0, dash), IsDigit) &&
-           AllOf(key->substr(dash + 1), IsDigit);
+    const auto temporary = SplitHiddenName(name, kTemporarySuffix);
+    return temporary && IsTemporaryKey(temporary->key);
 }
 
 bool IsLauncherOwnFileName(std::string_view name) {
     return name == kSyncLockFileName || IsDownloadPartName(name) || IsTemporaryFileName(name);
 }
 
-std::filesystem::path DownloadPartPath(const std::filesystem::path& target, const std::string& etag) {
-    StreamingDigest digest(DigestAlgorithm::Sha1);
+// The key covers the file's whole path below the client folder and the ETag, so files whose names
+// are cut to the same stem still get parts of their own.
+std::filesystem::path DownloadPartPath(const std::filesystem::path& target, std::string_view relativeFolder,
+                                       const std::string& etag) {
+    const std::string name = target.filename().string();
+    const std::string relativePath = relativeFolder.empty() ? name : std::string(relativeFolder) + "/" + name;
+    // No name holds a NUL byte, so path and ETag never run into each other.
+    constexpr char kSeparator = '\0';
+    StreamingDigest digest(DigestAlgorithm::Sha256);
+    digest.Update(relativePath);
+    digest.Update(std::span(&kSeparator, 1));
     digest.Update(etag);
-    const std::string name = target.filename().string().substr(0, kMaximumNameStemLength);
-    return target.parent_path() /
-           ("." + name + "." + digest.HexValue().substr(0, kPartKeyLength) + std::string(kPartSuffix));
+    return target.parent_path() / ("." + TemporaryNameStem(target) + "." +
+                                   digest.HexValue().substr(0, kPartKeyLength) + std::string(kPartSuffix));
 }
 
 ClientUpdateRun::ClientUpdateRun(ui::PhotinoWindow& window, const net::WebDavClient& webDav,
@@ -205,9 +278,8 @@ RemoteListing ClientUpdateRun::Listing(const std::string& folderPath, bool toThe
 
 void ClientUpdateRun::Run(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder) {
     std::filesystem::create_directories(ultimaOnlineFolder);
-    const auto lock = platform::TryLockFile(ultimaOnlineFolder / kSyncLockFileName);
+    const auto lock = LockClientFolder(window_, ultimaOnlineFolder);
     if (!lock) {
-        protocol::SendLine(window_, "Der Client-Ordner wird gerade von einem anderen Launcher abgeglichen");
         return;
     }
 
@@ -345,7 +417,8 @@ ClientUpdateRun::Fetched ClientUpdateRun::FetchFile(const ListingItem& item,
         throw net::UriFormatError("Die Cloud nennt für eine Datei keine Adresse (uri)");
     }
     const std::string etag = ListedEtag(item.resource);
-    const auto part = etag.empty() ? std::nullopt : std::optional(DownloadPartPath(targetFile, etag));
+    const auto part =
+        etag.empty() ? std::nullopt : std::optional(DownloadPartPath(targetFile, item.relativeFolder, etag));
     const auto permissions = PermissionsToKeep(targetFile);
     net::DownloadRequest request;
     request.uri = webDav_.RequestTarget(item.resource.href);
@@ -393,12 +466,15 @@ ClientUpdateRun::Fetched ClientUpdateRun::FetchFile(const ListingItem& item,
 }
 
 // Moves the player's files that the cloud does not hold into "REMOVED", in the folders the run handled
-// files in, and removes what earlier runs of the launcher left: temporary files and parts no run wants.
+// files in, and removes what earlier runs of the launcher left beside the run's files: temporary files
+// and parts no run wants. Files that only look like those are the player's and are treated as such.
 void ClientUpdateRun::CleanUpFolder(const std::filesystem::path& ultimaOnlineFolder, RunRecord& record) {
     std::set<std::filesystem::path> managedFolders;
     for (const auto& path : record.managed) {
         managedFolders.insert(std::filesystem::path(path).parent_path());
     }
+    const auto leftoverOwners = LeftoverOwners(record.managed);
+    const auto lockFile = (ultimaOnlineFolder / kSyncLockFileName).lexically_normal();
     std::vector<std::filesystem::path> files;
     std::vector<std::filesystem::path> leftovers;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(ultimaOnlineFolder)) {
@@ -406,10 +482,12 @@ void ClientUpdateRun::CleanUpFolder(const std::filesystem::path& ultimaOnlineFol
             continue;
         }
         const auto path = entry.path().lexically_normal();
-        const std::string name = path.filename().string();
-        if (IsTemporaryFileName(name) || (IsDownloadPartName(name) && !record.keptParts.contains(path))) {
+        if (path == lockFile || record.keptParts.contains(path)) {
+            continue;
+        }
+        if (IsLeftoverOfTheRun(path, leftoverOwners)) {
             leftovers.push_back(path);
-        } else if (!IsLauncherOwnFileName(name)) {
+        } else {
             files.push_back(path);
         }
     }

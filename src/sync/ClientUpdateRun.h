@@ -6,12 +6,13 @@
 //
 // One run per client folder: the run holds an advisory lock on a file in the folder from start to end,
 // so a second launcher (another base directory, a second start) ends at once and moves nothing of the
-// first. While it holds the lock, the run removes what an earlier, killed run left behind: temporary
-// files of the safe writer, and parts of downloads that no longer fit the cloud's file.
+// first. While it holds the lock, the run removes what an earlier, killed run left beside the cloud's
+// files: temporary files of the safe writer, and parts of downloads that no longer fit the cloud's file.
+// Files elsewhere, or for files the cloud does not list, that merely carry such names are the player's.
 //
 // A download cut off by the end of the launcher or by a failure that outlasts every try leaves its part
-// in the folder (hidden, named after the cloud's ETag of the file); the next run continues it when the
-// ETag is unchanged.
+// in the folder (hidden, keyed by the file's path and the cloud's ETag of it); the next run continues it
+// when the ETag is unchanged.
 
 #include "net/WebDavClient.h"
 #include "sync/RemoteListing.h"
@@ -31,15 +32,18 @@ struct RunRecord;
 // The file name of the run's lock in the client folder.
 inline constexpr std::string_view kSyncLockFileName = ".rodazuvavi-abgleich.lock";
 
-// True for the names of the launcher's own files in a client folder: the lock, temporary files of the
-// safe writer (".<name>.<process>-<counter>.tmp") and parts of downloads (".<name>.<16 hex>.part").
-// Such files are never taken for the player's files.
+// True for names of the forms the launcher gives its own files in a client folder: the lock, temporary
+// files of the safe writer (".<name>.<process>-<counter>.tmp") and parts of downloads
+// (".<name>.<32 hex>.part"). A cloud file of such a name is never written. Whether a file of such a name
+// is the launcher's depends on where it lies: only beside the cloud file whose name it carries.
 bool IsLauncherOwnFileName(std::string_view name);
 bool IsDownloadPartName(std::string_view name);
 bool IsTemporaryFileName(std::string_view name);
 
 // Where the part of a download of target lives while the cloud names the file with this ETag.
-std::filesystem::path DownloadPartPath(const std::filesystem::path& target, const std::string& etag);
+// relativeFolder: the target's folder below the client folder as the listing names it ("" at the top).
+std::filesystem::path DownloadPartPath(const std::filesystem::path& target, std::string_view relativeFolder,
+                                       const std::string& etag);
 
 class ClientUpdateRun {
 public:

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <gmock/gmock.h>
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testkit::Entries;
 using testkit::FileSizeLimit;
+using testkit::FolderWithVictimOutside;
 using testkit::TempFolder;
 
 // The entry of this process's descriptor table that leads into folder, if any.
@@ -259,6 +261,98 @@ TEST(FileReplacement, WritersOfOneTargetTakeTurns) {
         other.get();
     }
     EXPECT_EQ(folder.ReadFile("client.bin"), "afterwards");
+}
+
+// The content of a plain file, or what is there instead.
+std::string PlainFileContent(const std::filesystem::path& path) {
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) {
+        return "<no plain file>";
+    }
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Someone who can write the folder may have put something else at a part's name. Whatever it is, the
+// writer starts from nothing, writes only into a file of its own and removes no more than the name.
+TEST(FileReplacement, APartThatIsNoPlainFileIsDiscardedAndNeverWrittenThrough) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& part, const std::filesystem::path& victim)> plant;
+        // A folder at the part's name may hold the player's files: it is left as it is.
+        bool partStays;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link to a file outside",
+         [](const auto& part, const auto& victim) { std::filesystem::create_symlink(victim, part); }, false},
+        {"symbolic link to a missing file outside",
+         [](const auto& part, const auto& victim) {
+             std::filesystem::create_symlink(victim.parent_path() / "neu.txt", part);
+         },
+         false},
+        {"hard link of a file outside",
+         [](const auto& part, const auto& victim) { std::filesystem::create_hard_link(victim, part); },
+         false},
+        {"named pipe", [](const auto& part, const auto&) { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); },
+         false},
+        {"folder",
+         [](const auto& part, const auto&) { std::filesystem::create_directories(part / "inside"); }, true},
+    };
+    for (const auto& testCase : cases) {
+        const FolderWithVictimOutside place;
+        const auto part = place.folder / ".a.mul.0123456789abcdef.part";
+        testCase.plant(part, place.victim);
+
+        try {
+            FileReplacement replacement(place.folder / "a.mul", part, std::nullopt, Durability::EachFile);
+            EXPECT_EQ(replacement.Size(), 0U) << testCase.name;
+            replacement.Write(std::string_view("neu"));
+            replacement.Commit();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << testCase.name << ": " << error.what();
+        }
+
+        EXPECT_EQ(PlainFileContent(place.folder / "a.mul"), "neu") << testCase.name;
+        EXPECT_EQ(place.Outside(), FolderWithVictimOutside::Untouched()) << testCase.name;
+        std::set<std::string> expected = {"a.mul"};
+        if (testCase.partStays) {
+            expected.insert(part.filename().string());
+        }
+        EXPECT_EQ(Entries(place.folder.Path()), expected) << testCase.name;
+    }
+}
+
+// Someone swaps the temporary file for something else before the writer commits: the target never
+// becomes what they put there.
+TEST(FileReplacement, ATemporaryFileThatIsNoLongerTheWritersOwnNeverReplacesTheTarget) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& victim)> swap;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link to a file outside",
+         [](const auto& temporary, const auto& victim) {
+             std::filesystem::create_symlink(victim, temporary);
+         }},
+        {"another plain file",
+         [](const auto& temporary, const auto&) { std::ofstream(temporary) << "fremd"; }},
+    };
+    for (const auto& testCase : cases) {
+        const FolderWithVictimOutside place;
+        place.folder.WriteFile("a.mul", "alt");
+        FileReplacement replacement(place.folder / "a.mul");
+        replacement.Write(std::string_view("neu"));
+        auto names = Entries(place.folder.Path());
+        names.erase("a.mul");
+        ASSERT_EQ(names.size(), 1U);
+        const auto temporary = place.folder / *names.begin();
+        std::filesystem::remove(temporary);
+        testCase.swap(temporary, place.victim);
+
+        EXPECT_THROW(replacement.Commit(), std::filesystem::filesystem_error) << testCase.name;
+
+        EXPECT_EQ(PlainFileContent(place.folder / "a.mul"), "alt") << testCase.name;
+        EXPECT_EQ(place.Outside(), FolderWithVictimOutside::Untouched()) << testCase.name;
+    }
 }
 
 } // namespace

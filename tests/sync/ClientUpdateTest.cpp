@@ -789,7 +789,8 @@ protected:
     const std::size_t cut = content.size() * 8 / 10;
 
     std::filesystem::path PartFor(const std::string& fileContent) const {
-        return DownloadPartPath(Local("gross.mul").lexically_normal(), "\"" + Sha1Hex(fileContent) + "\"");
+        return DownloadPartPath(Local("gross.mul").lexically_normal(), "",
+                                "\"" + Sha1Hex(fileContent) + "\"");
     }
 
     void FirstRunLeavesAPart() {
@@ -911,33 +912,153 @@ TEST_F(ClientUpdateTest, ASecondLauncherOnTheSameFolderEndsAtOnceWhileTheFirstCo
     EXPECT_THAT(TemporaryFilesBelow(client), IsEmpty());
 }
 
-TEST_F(ClientUpdateTest, LeftoversOfAKilledRunAreRemovedAndThePlayersLookalikesStay) {
+// What the clean-up does with a file whose name looks like one of the launcher's own.
+enum class Fate {
+    Removed,        // a leftover of the launcher: a temporary file or a part of a file the cloud lists
+    Stays,          // the player's, in a folder that holds no cloud file
+    MovedToRemoved, // the player's, in a folder of the cloud's files: like any file the cloud does not list
+};
+
+struct LookalikeCase {
+    std::string path; // relative to the client folder
+    Fate fate;
+};
+
+TEST_F(ClientUpdateTest, LeftoversOfAKilledRunAreRemovedAndThePlayersLookalikesAreNot) {
+    const std::string longName = std::string(230, 'l') + ".mul";
     space.AddFile("art.mul", "art");
-    const std::vector<std::string> leftovers = {".art.mul.4711-0.tmp", ".map0.mul.12-345.tmp",
-                                                "REMOVED/.alt.mul.99-3.tmp",
-                                                ".art.mul.0123456789abcdef.part"};
-    const std::vector<std::string> lookalikes = {"Eigenes/art.mul.tmp",
-                                                 "Eigenes/.notizen.tmp",
-                                                 "Eigenes/.x.12a-3.tmp",
-                                                 "Eigenes/spielstand.part",
-                                                 "Eigenes/.art.mul.0123456789ABCDEF.part",
-                                                 "Eigenes/.art.mul.0123.part"};
-    for (const auto& name : leftovers) {
-        WriteLocal(name, "rest");
+    space.AddFile("Maps/trammel.mul", "trammel");
+    space.AddFile("Maps/" + longName, "lang");
+    const auto partName = [&](const std::string& relativeFolder, const std::string& name) {
+        return DownloadPartPath(Local(relativeFolder) / name, relativeFolder, "\"eine ältere Fassung\"")
+            .filename()
+            .string();
+    };
+    const std::vector<LookalikeCase> cases = {
+        {".art.mul.4711-0.tmp", Fate::Removed},
+        {"Maps/.trammel.mul.12-345.tmp", Fate::Removed},
+        {"Maps/." + longName.substr(0, 200) + ".1-2.tmp", Fate::Removed},
+        {partName("", "art.mul"), Fate::Removed},
+        {"Maps/" + partName("Maps", longName), Fate::Removed},
+
+        {"Notizen/.tagebuch.2024-12.tmp", Fate::Stays},
+        {"Notizen/.karte.0123456789abcdef.part", Fate::Stays},
+        {"Notizen/.art.mul.4711-0.tmp", Fate::Stays},
+        {"Notizen/" + partName("", "art.mul"), Fate::Stays},
+        {"REMOVED/.alt.mul.99-3.tmp", Fate::Stays},
+        {"Eigenes/art.mul.tmp", Fate::Stays},
+        {"Eigenes/.notizen.tmp", Fate::Stays},
+        {"Eigenes/.x.12a-3.tmp", Fate::Stays},
+        {"Eigenes/spielstand.part", Fate::Stays},
+        {"Eigenes/.art.mul.0123456789ABCDEF.part", Fate::Stays},
+        {"Eigenes/.art.mul.0123.part", Fate::Stays},
+
+        {".tagebuch.2024-12.tmp", Fate::MovedToRemoved},
+        {".map0.mul.12-345.tmp", Fate::MovedToRemoved},
+        {partName("", "karte.mul"), Fate::MovedToRemoved},
+        {"Maps/.art.mul.1-2.tmp", Fate::MovedToRemoved},
+        {"Maps/" + partName("", "art.mul"), Fate::MovedToRemoved},
+        {"Maps/." + longName.substr(0, 199) + ".1-2.tmp", Fate::MovedToRemoved},
+        {"Maps/" + std::string(kSyncLockFileName), Fate::MovedToRemoved},
+    };
+    for (const auto& lookalike : cases) {
+        WriteLocal(lookalike.path, "rest");
     }
-    for (const auto& name : lookalikes) {
-        WriteLocal(name, "vom Spieler");
-    }
+
     Run();
-    for (const auto& name : leftovers) {
-        EXPECT_FALSE(std::filesystem::exists(Local(name))) << name;
+
+    std::vector<std::string> expectedMoves;
+    for (const auto& [path, fate] : cases) {
+        const auto removed = Local("REMOVED/" + path);
+        switch (fate) {
+        case Fate::Removed:
+            EXPECT_FALSE(std::filesystem::exists(Local(path))) << path;
+            EXPECT_FALSE(std::filesystem::exists(removed)) << path;
+            break;
+        case Fate::Stays:
+            EXPECT_EQ(ReadAll(Local(path)), "rest") << path;
+            break;
+        case Fate::MovedToRemoved:
+            EXPECT_FALSE(std::filesystem::exists(Local(path))) << path;
+            EXPECT_EQ(ReadAll(removed), "rest") << path;
+            expectedMoves.push_back(Local(path).string() + " => " + removed.string());
+            break;
+        }
     }
-    for (const auto& name : lookalikes) {
-        EXPECT_EQ(ReadAll(Local(name)), "vom Spieler") << name;
-    }
-    EXPECT_THAT(LinesWith("Datei existiert nicht in der Cloud und wird verschoben: "), IsEmpty());
+    EXPECT_THAT(LinesWith("Datei existiert nicht in der Cloud und wird verschoben: "),
+                testing::UnorderedElementsAreArray(expectedMoves));
+    EXPECT_EQ(window.SentLines().back(), "Dateiabgleich abgeschlossen");
     EXPECT_FALSE(std::filesystem::exists(Local(std::string(kSyncLockFileName))))
         << "the run's lock stayed behind";
+}
+
+// Someone who can write the client folder (a shared game folder) puts a link where the part of a
+// download would be.
+TEST_F(ClientUpdateTest, ALinkAtAPartsNameIsRemovedAndNothingOutsideTheFolderIsWritten) {
+    const std::string content = "neue Daten";
+    space.AddFile("a.mul", content);
+    const auto victim = client.parent_path() / "victim.txt";
+    std::ofstream(victim) << "des Spielers";
+    const auto part = DownloadPartPath(Local("a.mul").lexically_normal(), "", "\"" + Sha1Hex(content) + "\"");
+    std::filesystem::create_symlink("../victim.txt", part);
+
+    Run();
+
+    EXPECT_EQ(ReadAll(victim), "des Spielers");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(Local("a.mul"))));
+    EXPECT_EQ(ReadAll(Local("a.mul")), content);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(part))) << "the link stayed";
+    EXPECT_EQ(window.SentLines().back(), "Dateiabgleich abgeschlossen");
+}
+
+TEST_F(ClientUpdateTest, ALinkAtTheLocksNameEndsTheRunWithALineAndMakesNothingOutsideTheFolder) {
+    space.AddFile("art.mul", "art");
+    WriteLocal("alt.mul", "nicht mehr in der Cloud");
+    const auto lock = Local(std::string(kSyncLockFileName));
+    std::filesystem::create_symlink("../fremd.lock", lock);
+
+    Run();
+
+    EXPECT_EQ(window.SentLines().back(), "Der Client-Ordner wird nicht abgeglichen: Die Sperrdatei '" +
+                                             lock.string() +
+                                             "' ist keine gewöhnliche Datei (etwa ein Verweis). Bitte "
+                                             "diesen Eintrag entfernen!");
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(client.parent_path() / "fremd.lock")));
+    EXPECT_TRUE(std::filesystem::is_symlink(lock)) << "not the launcher's to remove";
+    EXPECT_EQ(space.RequestCount("PROPFIND"), 0U);
+    EXPECT_EQ(ReadAll(Local("alt.mul")), "nicht mehr in der Cloud");
+}
+
+// Names whose first 200 bytes are equal end up cut to the same stem in the part's name; the key beside
+// the stem tells them apart.
+TEST(DownloadPartNames, TwoFilesWithTheSameEtagNeverShareAPart) {
+    const std::string etag = "\"5d41402abc4b2a76b9719d911017c592\"";
+    const std::string shared(200, 'n');
+    struct Pair {
+        std::string name;
+        std::string relativeFolder;
+        std::string first;
+        std::string second;
+    };
+    const std::vector<Pair> pairs = {
+        {"names that differ after 200 bytes", "", shared + "-eins.mul", shared + "-zwei.mul"},
+        {"a name and a longer one that starts with it", "Maps", shared, shared + ".mul"},
+        {"letters of two bytes cut after their first", "Maps/Extra", shared.substr(1) + "ä.mul",
+         shared.substr(1) + "ö.mul"},
+    };
+    const std::filesystem::path client = "/spiel/client";
+    for (const auto& pair : pairs) {
+        const auto folder = pair.relativeFolder.empty() ? client : client / pair.relativeFolder;
+        const auto first = DownloadPartPath(folder / pair.first, pair.relativeFolder, etag);
+        const auto second = DownloadPartPath(folder / pair.second, pair.relativeFolder, etag);
+        EXPECT_NE(first, second) << pair.name;
+        for (const auto& part : {first, second}) {
+            EXPECT_EQ(part.parent_path(), folder) << pair.name;
+            EXPECT_LE(part.filename().string().size(), 255U) << pair.name;
+            EXPECT_TRUE(IsDownloadPartName(part.filename().string())) << pair.name;
+        }
+    }
 }
 
 TEST_F(ClientUpdateTest, TheDataAmountsOfARunReachThePageWithoutALogEntry) {

@@ -43,6 +43,19 @@ inline std::map<std::string, std::string> FilesBelow(const std::filesystem::path
     return files;
 }
 
+// A folder to work in, and outside it one file of the player's that nothing done in the folder may
+// change or join.
+struct FolderWithVictimOutside {
+    TempFolder folder;
+    TempFolder outside;
+    std::filesystem::path victim = outside / "victim.txt";
+
+    FolderWithVictimOutside() { outside.WriteFile("victim.txt", "des Spielers"); }
+    // Every file outside with its content; Untouched() when nothing happened there.
+    std::map<std::string, std::string> Outside() const { return FilesBelow(outside.Path()); }
+    static std::map<std::string, std::string> Untouched() { return {{"victim.txt", "des Spielers"}}; }
+};
+
 // Writes beyond bytes fail with EFBIG while it lives; works for root too, unlike permissions.
 class FileSizeLimit {
 public:
