@@ -75,6 +75,10 @@ std::string WriteIndented(const nlohmann::ordered_json& value) {
     return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string WriteCompact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 namespace detail {
 void ThrowWrongKind(std::string_view expected, const nlohmann::json& value) {
     throw JsonReadError("Erwartet war " + std::string(expected) + ", gefunden wurde " +

@@ -69,8 +69,10 @@ inline constexpr int kMaximumJsonDepth = 64;
 // names the position of the fault but never quotes the text: an answer may carry a token.
 nlohmann::json ParseJson(std::string_view text);
 
-// Writes JSON indented by two spaces; invalid UTF-8 is replaced rather than failing the write.
+// Write JSON, indented by two spaces or on one line. Text that is not UTF-8 (a name from outside) is
+// written with U+FFFD for each broken piece, as ValidUtf8 does, rather than failing the write.
 std::string WriteIndented(const nlohmann::ordered_json& value);
+std::string WriteCompact(const nlohmann::json& value);
 
 namespace detail {
 
@@ -208,7 +210,7 @@ template <class T> nlohmann::ordered_json WriteValue(const T& value) {
     if constexpr (IsOptional<T>::value) {
         return value ? WriteValue(*value) : nlohmann::ordered_json(nullptr);
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-        return nlohmann::ordered_json::parse(value.dump());
+        return nlohmann::ordered_json::parse(WriteCompact(value));
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_integral_v<T>) {
         return nlohmann::ordered_json(value);
     } else if constexpr (NamedEnum<T>) {

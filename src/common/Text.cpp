@@ -16,52 +16,103 @@ bool IsBlank(char character) {
            character == '\f' || character == '\v';
 }
 
-// The length of the UTF-8 sequence that the lead byte starts, its payload bits and the smallest code
-// point that needs that length; a length of 0 for a byte that cannot lead.
+// The bytes that may follow a lead byte as its first continuation; later continuations are 0x80..0xBF.
+// The narrower ranges after E0, ED, F0 and F4 keep out overlong forms, surrogates and code points beyond
+// U+10FFFF.
+constexpr unsigned char kContinuationLowest = 0x80;
+constexpr unsigned char kContinuationHighest = 0xBF;
+constexpr unsigned char kAboveOverlong3 = 0xA0;
+constexpr unsigned char kBelowSurrogates = 0x9F;
+constexpr unsigned char kAboveOverlong4 = 0x90;
+constexpr unsigned char kBelowBeyondUnicode = 0x8F;
+
 struct Utf8Lead {
-    std::size_t length;
-    char32_t bits;
-    char32_t smallest;
+    std::size_t length; // 0: the byte cannot lead a sequence
+    unsigned char secondLowest;
+    unsigned char secondHighest;
 };
 Utf8Lead ReadLead(unsigned char byte) {
     if (byte < 0x80) {
-        return {1, byte, 0};
+        return {1, 0, 0};
     }
-    if ((byte & 0xE0U) == 0xC0U) {
-        return {2, byte & 0x1FU, 0x80};
+    if (byte >= 0xC2 && byte <= 0xDF) {
+        return {2, kContinuationLowest, kContinuationHighest};
     }
-    if ((byte & 0xF0U) == 0xE0U) {
-        return {3, byte & 0x0FU, 0x800};
+    if (byte >= 0xE0 && byte <= 0xEF) {
+        return {3, byte == 0xE0 ? kAboveOverlong3 : kContinuationLowest,
+                byte == 0xED ? kBelowSurrogates : kContinuationHighest};
     }
-    if ((byte & 0xF8U) == 0xF0U) {
-        return {4, byte & 0x07U, 0x10000};
+    if (byte >= 0xF0 && byte <= 0xF4) {
+        return {4, byte == 0xF0 ? kAboveOverlong4 : kContinuationLowest,
+                byte == 0xF4 ? kBelowBeyondUnicode : kContinuationHighest};
     }
     return {0, 0, 0};
 }
+
+// One step through the text: a well-formed sequence, or the broken piece that one U+FFFD stands for.
+struct Utf8Piece {
+    std::size_t length;
+    bool wellFormed;
+};
+Utf8Piece ReadPiece(std::string_view text, std::size_t position) {
+    const Utf8Lead lead = ReadLead(static_cast<unsigned char>(text[position]));
+    if (lead.length == 0) {
+        return {1, false};
+    }
+    for (std::size_t index = 1; index < lead.length; ++index) {
+        if (position + index >= text.size()) {
+            return {index, false};
+        }
+        const auto byte = static_cast<unsigned char>(text[position + index]);
+        const bool continues = index == 1 ? byte >= lead.secondLowest && byte <= lead.secondHighest
+                                          : byte >= kContinuationLowest && byte <= kContinuationHighest;
+        if (!continues) {
+            return {index, false};
+        }
+    }
+    return {lead.length, true};
+}
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 } // namespace
 
 bool IsUtf8(std::string_view text) {
-    std::size_t position = 0;
-    while (position < text.size()) {
-        const Utf8Lead lead = ReadLead(static_cast<unsigned char>(text[position]));
-        if (lead.length == 0 || text.size() - position < lead.length) {
+    for (std::size_t position = 0; position < text.size();) {
+        const Utf8Piece piece = ReadPiece(text, position);
+        if (!piece.wellFormed) {
             return false;
         }
-        char32_t codePoint = lead.bits;
-        for (std::size_t index = 1; index < lead.length; ++index) {
-            const auto byte = static_cast<unsigned char>(text[position + index]);
-            if ((byte & 0xC0U) != 0x80U) {
-                return false;
-            }
-            codePoint = (codePoint << 6U) | (byte & 0x3FU);
-        }
-        if (codePoint < lead.smallest || codePoint > 0x10FFFF ||
-            (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-            return false;
-        }
-        position += lead.length;
+        position += piece.length;
     }
     return true;
+}
+
+std::string ValidUtf8(std::string_view text) {
+    std::string valid;
+    valid.reserve(text.size());
+    for (std::size_t position = 0; position < text.size();) {
+        const Utf8Piece piece = ReadPiece(text, position);
+        if (piece.wellFormed) {
+            valid.append(text.substr(position, piece.length));
+        } else {
+            valid.append(kReplacementCharacter);
+        }
+        position += piece.length;
+    }
+    return valid;
+}
+
+std::filesystem::path PathFromUtf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string Utf8FromPath(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string PathForDisplay(const std::filesystem::path& path) {
+    return ValidUtf8(Utf8FromPath(path));
 }
 
 bool EqualsIgnoringCase(std::string_view left, std::string_view right) {

@@ -1,5 +1,6 @@
 #include "log/LogService.h"
 
+#include "common/Text.h"
 #include "platform/Files.h"
 #include "platform/LocalTime.h"
 #include "platform/PathText.h"
@@ -46,7 +47,8 @@ void LogService::Write(std::string_view category, std::string_view text) {
         return;
     }
     std::string entry = FormatTimestamp(std::chrono::system_clock::now());
-    entry.append(" [").append(category).append("] ").append(text).append(platform::LineBreak());
+    // The log is a UTF-8 file; a page's text can arrive with bytes that are not UTF-8.
+    entry.append(" [").append(category).append("] ").append(ValidUtf8(text)).append(platform::LineBreak());
     if (std::fwrite(entry.data(), 1, entry.size(), file_.get()) != entry.size()) {
         throw std::system_error(errno, std::generic_category(),
                                 "In die Logdatei kann nicht geschrieben werden");

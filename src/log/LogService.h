@@ -23,7 +23,8 @@ public:
     LogService(const LogService&) = delete;
     LogService& operator=(const LogService&) = delete;
 
-    // Appends "<timestamp> [category] text" and a line break. Entries are buffered, not flushed.
+    // Appends "<timestamp> [category] text" and a line break; bytes of the text that are not UTF-8 are
+    // written as U+FFFD. Entries are buffered, not flushed.
     void Write(std::string_view category, std::string_view text);
     // Flushes and closes the file; later writes do nothing.
     void Dispose();

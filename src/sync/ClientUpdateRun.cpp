@@ -356,6 +356,15 @@ std::optional<std::string> ClientUpdateRun::HandleListedFile(const std::filesyst
                                                              DownloadProgress& progress, RunRecord& record) {
     const std::string name = GetResourceName(item.resource);
     const std::string shownName = (item.relativeFolder.empty() ? "" : item.relativeFolder + "/") + name;
+    // The launcher's texts are UTF-8: such a name could be neither shown nor stored as what it is, and
+    // an overlong form may even spell "/" or "..". The line reaches the page with U+FFFD in its place.
+    if (!IsUtf8(shownName)) {
+        protocol::SendLine(window_,
+                           "Eintrag der Cloud trägt einen Namen, der kein gültiges UTF-8 ist, und wird "
+                           "übersprungen: '" +
+                               shownName + "'");
+        return std::nullopt;
+    }
     if (!IsPlainName(name) || !IsPlainRelativeFolder(item.relativeFolder)) {
         protocol::SendLine(window_,
                            "Eintrag der Cloud liegt außerhalb des Client-Ordners und wird übersprungen: '" +
@@ -369,9 +378,9 @@ std::optional<std::string> ClientUpdateRun::HandleListedFile(const std::filesyst
                                shownName + "'");
         return std::nullopt;
     }
-    const auto targetFolder = (ultimaOnlineFolder / item.relativeFolder).lexically_normal();
-    const auto targetFile = (targetFolder / name).lexically_normal();
-    const std::string target = targetFile.string();
+    const auto targetFolder = (ultimaOnlineFolder / PathFromUtf8(item.relativeFolder)).lexically_normal();
+    const auto targetFile = (targetFolder / PathFromUtf8(name)).lexically_normal();
+    const std::string target = Utf8FromPath(targetFile);
     const std::string desired = ExtractDesiredChecksum(item.resource);
     const std::uint64_t listedSize = ListedSize(item.resource).value_or(0);
 

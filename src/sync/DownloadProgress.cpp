@@ -1,9 +1,9 @@
 #include "sync/DownloadProgress.h"
 
+#include "common/JsonRecords.h"
 #include "protocol/PhotinoMessage.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 namespace launcher::sync {
 
@@ -102,7 +102,8 @@ std::string DownloadProgress::ReportText(Clock::time_point now) {
     report["file"] = showsFile ? largest->first : std::string();
     report["fileDownloaded"] = showsFile ? largest->second.downloaded : 0;
     report["fileSize"] = showsFile ? largest->second.size : 0;
-    return report.dump();
+    // The file's name may come from outside and need not be UTF-8.
+    return json::WriteCompact(report);
 }
 
 FileProgressObserver::FileProgressObserver(DownloadProgress& progress, std::string file,

@@ -5,7 +5,9 @@
 #include "app/LauncherService.h"
 #include "app/LauncherSession.h"
 #include "cloud/CloudTestSupport.h"
+#include "common/Text.h"
 #include "process/ChildPrograms.h"
+#include "sync/DownloadProgress.h"
 #include "testkit/Digests.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/HttpsTestServer.h"
@@ -558,6 +560,71 @@ TEST_F(LoginSequenceTest, AFileRunThatBreaksOffIsALineAndTheNextLoginCompletes) 
     EXPECT_EQ(window.SentLines().back(), kPluginDoneLine);
     EXPECT_EQ(testkit::ReadWholeFile(file), kFileContent);
     EXPECT_FALSE(session.Crashed());
+}
+
+// The client folder listed with one file that only its address names, as by a plain WebDAV server.
+ScriptedResponse ListingOfOneFileNamedByItsAddress(const std::string& encodedName,
+                                                   const std::string& content) {
+    const std::string body =
+        R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:oc="http://owncloud.org/ns">)"
+        "<d:response><d:href>" +
+        kFolderPath +
+        "/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
+        "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>"
+        "<d:response><d:href>" +
+        kFolderPath + "/" + encodedName +
+        "</d:href><d:propstat><d:prop><d:resourcetype/><oc:checksums><oc:checksum>SHA1:" + Sha1Hex(content) +
+        " MD5:00</oc:checksum></oc:checksums></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+        "</d:response></d:multistatus>";
+    return ScriptedResponse::Text(207, body, "application/xml; charset=utf-8");
+}
+
+// Names that are not UTF-8 once ended every LOGIN in the crash box: the page's data amounts name a large
+// file while it downloads, and writing such a name as JSON failed.
+TEST_F(LoginSequenceTest, NamesThatAreNotUtf8AreLinesAndTheWindowStaysOpen) {
+    const std::string large(sync::DownloadProgress::kLargeFileSize + 1, 'u');
+    const std::string replacement = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string baseFolder; // the launcher's folder, below the test's folder
+        std::string encodedName;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"a cloud file named by a byte that is not UTF-8", "Launcher", "%FF.mul",
+         "Eintrag der Cloud trägt einen Namen, der kein gültiges UTF-8 ist, und wird übersprungen: '" +
+             replacement + ".mul'"},
+        {"a launcher below a folder with a Latin-1 name", "Spiele-\xE4", "art.mul",
+         "Datei heruntergeladen: " + base.Path().string() + "/Spiele-" + replacement +
+             "/Varnholm/client/art.mul"},
+    };
+    for (const auto& [name, baseFolder, encodedName, line] : cases) {
+        SCOPED_TRACE(name);
+        world->SetRoute(kFolderPath, ListingOfOneFileNamedByItsAddress(encodedName, large));
+        world->SetRoute(kFolderPath + "/" + encodedName,
+                        ScriptedResponse::Text(200, large, "application/octet-stream"));
+        const auto launcherFolder = base.Path() / PathFromUtf8(baseFolder);
+        std::filesystem::create_directories(launcherFolder);
+        LauncherService launcher{launcherFolder, WorldSettings(world->Origin()), BrowserOptions()};
+        launcher.SelfUpdate().DisableSelfUpdate();
+        testkit::FakeWindow page;
+        LauncherSession session({}, launcher, page);
+        session.ConfigureWindow();
+
+        page.RaiseWebMessage(R"({"MessageType":"LOGIN"})");
+        ASSERT_TRUE(session.WaitForRuns(process::testsupport::kChildPatience));
+
+        EXPECT_THAT(page.MessageBoxes(), IsEmpty());
+        EXPECT_EQ(page.CloseCount(), 0);
+        EXPECT_FALSE(session.Crashed());
+        EXPECT_THAT(page.SentLines(), Contains(line));
+        EXPECT_THAT(page.SentLines(), Contains("Dateiabgleich abgeschlossen"));
+        EXPECT_THAT(page.SentLines(), Contains(kPluginDoneLine));
+        launcher.Dispose();
+        const std::string log = testkit::ReadWholeFile(launcherFolder / "log.txt");
+        EXPECT_TRUE(IsUtf8(log));
+        EXPECT_THAT(log, HasSubstr(replacement));
+    }
 }
 
 TEST_F(LoginSequenceTest, AGameFolderTheCloudDoesNotHaveEndsTheRunWithALineAndMovesNothing) {

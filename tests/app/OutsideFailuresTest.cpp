@@ -7,11 +7,23 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 
 namespace launcher::app {
 namespace {
+
+// What a JSON step raises when it reads a server's body or writes a name from outside.
+template <class Step> std::exception_ptr FailureOf(Step step) {
+    try {
+        step();
+    } catch (...) {
+        return std::current_exception();
+    }
+    ADD_FAILURE() << "the step did not fail";
+    return nullptr;
+}
 
 struct FailureCase {
     std::string name;
@@ -35,6 +47,11 @@ TEST(OutsideFailures, TellTheWorldsFailuresFromTheProgramsFaults) {
              "rename", "/spiel/client/art.mul", std::make_error_code(std::errc::no_space_on_device))),
          prefix + "Dateifehler bei '/spiel/client/art.mul': " +
              std::make_error_code(std::errc::no_space_on_device).message()},
+        {"file system, below a folder with a Latin-1 name",
+         std::make_exception_ptr(std::filesystem::filesystem_error(
+             "rename", "/spiele/Spiele-\xE4/art.mul", std::make_error_code(std::errc::permission_denied))),
+         prefix + "Dateifehler bei '/spiele/Spiele-\uFFFD/art.mul': " +
+             std::make_error_code(std::errc::permission_denied).message()},
         {"disk",
          std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::io_error), "Lesen")),
          prefix + std::system_error(std::make_error_code(std::errc::io_error), "Lesen").what()},
@@ -44,7 +61,25 @@ TEST(OutsideFailures, TellTheWorldsFailuresFromTheProgramsFaults) {
          std::nullopt, true},
         {"step cancelled", std::make_exception_ptr(OperationCancelled("Abgleich abgebrochen")), std::nullopt,
          true},
+        {"a server's body that is not JSON",
+         FailureOf([] { return nlohmann::json::parse(R"({"access_token": "geheim)"); }),
+         prefix + "Kein gültiges JSON (Fehler bei Byte 25)"},
+        {"a member of a server's body of another kind",
+         FailureOf([] { return nlohmann::json::parse(R"({"name": 42})").at("name").get<std::string>(); }),
+         prefix + "Daten haben nicht die erwartete Form (JSON-Fehler 302)"},
+        {"a member missing in a server's body",
+         FailureOf([] { return nlohmann::json::parse("{}").at("name"); }),
+         prefix + "Daten haben nicht die erwartete Form (JSON-Fehler 403)"},
+        {"a name that is not UTF-8 written as JSON",
+         FailureOf([] { return nlohmann::json("\xFF.mul").dump(); }),
+         prefix + "Daten haben nicht die erwartete Form (JSON-Fehler 316)"},
         {"unreadable page message", std::make_exception_ptr(json::JsonReadError("kaputt")), std::nullopt},
+        {"JSON misused by the program", FailureOf([] {
+             nlohmann::json list = {1, 2};
+             const nlohmann::json other = {3};
+             list.erase(other.begin());
+         }),
+         std::nullopt},
         {"logic", std::make_exception_ptr(std::logic_error("Fehler im Programm")), std::nullopt},
         {"not an exception", std::make_exception_ptr(42), std::nullopt},
     };

@@ -96,6 +96,22 @@ TEST(Serialize, WritesDeclarationOrderWithNulls) {
                                 "}");
 }
 
+// Names from outside may hold bytes that are not UTF-8, in any member; writing replaces them.
+TEST(Serialize, ReplacesBytesThatAreNotUtf8InEveryMemberInsteadOfFailing) {
+    Outer outer;
+    outer.Subject = "\xFF.mul";
+    outer.Links = std::vector<Inner>{Inner{"r", std::map<std::string, std::string>{{"Gr\xFC\xDF"
+                                                                                    "e",
+                                                                                    "\xC3"}}}};
+    outer.Properties = std::map<std::string, nlohmann::json>{{"k", nlohmann::json("\xED\xA0\x80")}};
+    std::string text;
+    ASSERT_NO_THROW(text = Serialize(outer));
+    EXPECT_TRUE(IsUtf8(text)) << text;
+    EXPECT_NE(text.find("\"subject\": \"\uFFFD.mul\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Gr\uFFFD\uFFFDe\": \"\uFFFD\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"k\": \"\uFFFD\uFFFD\uFFFD\""), std::string::npos) << text;
+}
+
 std::string Nested(int depth, std::string_view open = "[", std::string_view close = "]") {
     std::string text;
     for (int i = 0; i < depth; ++i) {

@@ -93,6 +93,19 @@ TEST(LogService, ConcurrentWritersGiveWholeEntries) {
     EXPECT_EQ(count, kThreads * kEntries);
 }
 
+// A page's text with a lone surrogate arrives from the web view as bytes that are not UTF-8; the log
+// stays a UTF-8 file and the entry keeps everything else.
+TEST(LogService, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
+    const TempFolder folder;
+    LogService log(folder / "log.txt");
+    log.Write("received", "{\"Message\":\"Gr\xFC\xDF"
+                          "e \xED\xA0\x80 Grüße\"}");
+    log.Dispose();
+    EXPECT_THAT(
+        folder.ReadFile("log.txt"),
+        testing::EndsWith(" [received] {\"Message\":\"Gr\uFFFD\uFFFDe \uFFFD\uFFFD\uFFFD Grüße\"}\n"));
+}
+
 TEST(LogService, WriteAfterDisposeDoesNothing) {
     const TempFolder folder;
     LogService log(folder / "log.txt");

@@ -1,8 +1,10 @@
 #include "cloud/NextcloudService.h"
+#include "common/Text.h"
 #include "net/Retry.h"
 #include "net/Url.h"
 #include "platform/FolderLock.h"
 #include "sync/ClientUpdateRun.h"
+#include "sync/DownloadProgress.h"
 #include "testkit/Digests.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/FileSystemProbes.h"
@@ -73,6 +75,10 @@ public:
     // Listed without a checksums property.
     void WithoutChecksum(const std::string& relativePath) {
         Locked([&] { withoutChecksum_.insert(relativePath); });
+    }
+    // Every entry is named by its address alone, without oc:name, as by a plain WebDAV server.
+    void NameByAddressOnly() {
+        Locked([&] { namedByAddressOnly_ = true; });
     }
     // Listed under another oc:name.
     void ListAs(const std::string& relativePath, const std::string& name) {
@@ -307,6 +313,9 @@ private:
         if (!ownCloudProperties) {
             props = collection ? "<d:resourcetype><d:collection/></d:resourcetype>" : "<d:resourcetype/>";
         }
+        if (ownCloudProperties && namedByAddressOnly_) {
+            props.erase(0, props.find("</oc:name>") + std::string_view("</oc:name>").size());
+        }
         return Response(href, props);
     }
 
@@ -370,6 +379,7 @@ private:
     ListingShape shape_ = ListingShape::SelfFirst;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> foreign_;
     std::optional<std::string> endless_;
+    bool namedByAddressOnly_ = false;
     testkit::HttpsTestServer server_;
 };
 
@@ -730,6 +740,68 @@ TEST_F(ClientUpdateTest, HostileNamesAreSkippedWithALineAndNothingIsWrittenForTh
     EXPECT_FALSE(std::filesystem::exists(Local("sub")));
     EXPECT_EQ(space.RequestCount("GET"), 1u);
 }
+
+// A name as the cloud lists it (by its address alone, percent-encoded), and the folder that holds the
+// client folder. The file is large, so that the data amounts for the page name it while it downloads.
+struct NameCase {
+    std::string name;
+    std::string listedPath; // below the cloud's game folder, as bytes
+    std::string clientParent;
+    bool skipped;
+    // How lines show the listed path (skipped) or the target file below the base folder (downloaded).
+    std::string shown;
+};
+
+void PrintTo(const NameCase& nameCase, std::ostream* out) {
+    *out << nameCase.name;
+}
+
+const std::string kNotUtf8Line =
+    "Eintrag der Cloud trägt einen Namen, der kein gültiges UTF-8 ist, und wird übersprungen: ";
+
+class ListedNames : public ClientUpdateTest, public testing::WithParamInterface<NameCase> {};
+
+TEST_P(ListedNames, AreReadAsUtf8OrSkippedWithALineAndTheRunCompletes) {
+    const auto& [name, listedPath, clientParent, skipped, shown] = GetParam();
+    client = base.Path() / PathFromUtf8(clientParent) / "client";
+    std::filesystem::create_directories(client);
+    const std::string content(DownloadProgress::kLargeFileSize + 1, 'g');
+    space.NameByAddressOnly();
+    space.AddFile(listedPath, content);
+
+    EXPECT_NO_THROW(Run());
+
+    for (const auto& text : window.SentTexts()) {
+        EXPECT_TRUE(IsUtf8(text)) << testing::PrintToString(text);
+    }
+    EXPECT_EQ(window.SentLines().back(), "Dateiabgleich abgeschlossen");
+    if (skipped) {
+        EXPECT_THAT(LinesWith(kNotUtf8Line), ElementsAre("'" + shown + "'"));
+        EXPECT_THAT(space.RequestedPaths("GET"), IsEmpty());
+        EXPECT_THAT(testkit::FilesBelow(client), IsEmpty());
+        EXPECT_THAT(CurrentFiles(), IsEmpty());
+    } else {
+        const std::string target = base.Path().string() + "/" + shown;
+        EXPECT_THAT(LinesWith(kNotUtf8Line), IsEmpty());
+        EXPECT_THAT(LinesWith("Datei nicht vorhanden, lade herunter: "), ElementsAre(target));
+        EXPECT_THAT(LinesWith("Datei heruntergeladen: "), ElementsAre(target));
+        EXPECT_THAT(CurrentFiles(), ElementsAre(target));
+        EXPECT_EQ(ReadAll(client / PathFromUtf8(listedPath)), content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientUpdate, ListedNames,
+    testing::Values(
+        NameCase{"valid_utf8", "Grüße/Ära.mul", "Spiele", false, "Spiele/client/Grüße/Ära.mul"},
+        NameCase{"lone_ff", "\xFF.mul", "Spiele", true, "\uFFFD.mul"},
+        NameCase{"truncated_sequence", "Gr\xC3.mul", "Spiele", true, "Gr\uFFFD.mul"},
+        NameCase{"overlong_slash", "..\xC0\xAF..\xC0\xAFwelt.mul", "Spiele", true,
+                 "..\uFFFD\uFFFD..\uFFFD\uFFFDwelt.mul"},
+        NameCase{"surrogate", "\xED\xA0\x80.mul", "Spiele", true, "\uFFFD\uFFFD\uFFFD.mul"},
+        NameCase{"folder_of_the_cloud", "Karten-\xFF/a.mul", "Spiele", true, "Karten-\uFFFD/a.mul"},
+        NameCase{"latin1_client_folder", "art.mul", "Spiele-\xE4", false, "Spiele-\uFFFD/client/art.mul"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ClientUpdateTest, AListedChecksumDecidesWhetherABodyReplacesTheFile) {
     const std::string maintenance = "<html><body>Wartungsarbeiten</body></html>";
