@@ -182,7 +182,7 @@ UpdateOutcome SelfUpdateService::Install(ui::PhotinoWindow& window, const fs::pa
         return UpdateOutcome::Stayed;
     }
     SendLine(window, "Entpacke Update...");
-    const StagingFolder staging(baseDirectory);
+    StagingFolder staging(baseDirectory);
     if (!Unpack(window, archive, staging.NewFiles())) {
         return UpdateOutcome::Stayed;
     }
@@ -211,7 +211,7 @@ bool SelfUpdateService::Unpack(ui::PhotinoWindow& window, const fs::path& archiv
 }
 
 UpdateOutcome SelfUpdateService::SwapAndStart(ui::PhotinoWindow& window, const fs::path& baseDirectory,
-                                              const StagingFolder& staging) {
+                                              StagingFolder& staging) {
     LauncherSwap swap(baseDirectory, staging);
     try {
         swap.Install();

@@ -34,6 +34,11 @@ StagingFolder::StagingFolder(const fs::path& baseDirectory) : root_(RootIn(baseD
 }
 
 StagingFolder::~StagingFolder() {
+    if (keptForRepair_) {
+        std::cerr << "Der Update-Ordner '" << root_.string()
+                  << "' bleibt für die Reparatur beim nächsten Start." << std::endl;
+        return;
+    }
     std::error_code error;
     fs::remove_all(root_, error);
     if (error) {
