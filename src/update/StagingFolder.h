@@ -26,8 +26,9 @@ std::unique_ptr<platform::HeldLock> LockForUpdate(const std::filesystem::path& b
 
 class StagingFolder {
 public:
-    // Removes what an earlier update left there and makes the folder anew. Throws
-    // std::filesystem::filesystem_error.
+    // Makes the folder. What an earlier update left there is the repair's (InterruptedUpdate.h), which
+    // removes the folder when it is done: a folder still there is never removed here. Throws
+    // std::filesystem::filesystem_error, also when the folder is there.
     explicit StagingFolder(const std::filesystem::path& baseDirectory);
     // Removes the folder with all it holds, unless it is kept for the repair; a failure is noted on
     // standard error.
