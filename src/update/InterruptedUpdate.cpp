@@ -116,6 +116,11 @@ std::vector<std::string> RepairInterruptedUpdate(const fs::path& baseDirectory) 
     if (!lock) {
         return {};
     }
+    return RepairInterruptedUpdate(baseDirectory, *lock);
+}
+
+std::vector<std::string> RepairInterruptedUpdate(const fs::path& baseDirectory,
+                                                 const platform::HeldLock& /*updateLock*/) {
     std::vector<std::string> notes;
     const fs::path staging = StagingFolder::RootIn(baseDirectory);
     if (auto journal = SwapJournal::Read(baseDirectory, StagingFolder::JournalIn(baseDirectory))) {

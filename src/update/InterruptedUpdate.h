@@ -15,6 +15,8 @@
 // Then the staging folder is removed. Nothing is touched while another launcher of the folder holds the
 // update lock: its update is still going.
 
+#include "platform/FolderLock.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,5 +27,10 @@ namespace launcher::update {
 // std::filesystem::filesystem_error when the base directory cannot be read or changed, or the record
 // cannot be read; the staging folder then stays for the next start.
 std::vector<std::string> RepairInterruptedUpdate(const std::filesystem::path& baseDirectory);
+
+// The same for a launcher that holds the update lock of the base directory already (LockForUpdate), as
+// one does before it begins an update: what an earlier one left goes first.
+std::vector<std::string> RepairInterruptedUpdate(const std::filesystem::path& baseDirectory,
+                                                 const platform::HeldLock& updateLock);
 
 } // namespace launcher::update

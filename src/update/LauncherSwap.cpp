@@ -13,8 +13,9 @@ namespace launcher::update {
 
 namespace fs = std::filesystem;
 
-LauncherSwap::LauncherSwap(fs::path baseDirectory, const StagingFolder& staging, SwapObserver observer)
-    : base_(std::move(baseDirectory)), newFiles_(staging.NewFiles().lexically_relative(base_)),
+LauncherSwap::LauncherSwap(fs::path baseDirectory, StagingFolder& staging, SwapObserver observer)
+    : base_(std::move(baseDirectory)), staging_(staging),
+      newFiles_(staging.NewFiles().lexically_relative(base_)),
       replaced_(staging.Replaced().lexically_relative(base_)),
       journal_(base_, staging.Journal(), std::move(observer)) {}
 
@@ -43,7 +44,11 @@ void LauncherSwap::Install() {
 }
 
 std::vector<std::string> LauncherSwap::Undo() {
-    return journal_.TakeBack(OnFailure::WarnAndGoOn).warnings;
+    auto result = journal_.TakeBack(OnFailure::WarnAndGoOn);
+    if (result.leftForRepair) {
+        staging_.KeepForRepair();
+    }
+    return std::move(result.warnings);
 }
 
 bool LauncherSwap::Exists(const fs::path& relative) const {

@@ -23,9 +23,9 @@ namespace launcher::update {
 
 class LauncherSwap {
 public:
-    // observer: see SwapObserver; the launcher passes none.
-    LauncherSwap(std::filesystem::path baseDirectory, const StagingFolder& staging,
-                 SwapObserver observer = {});
+    // observer: see SwapObserver; the launcher passes none. An undo that leaves moves for the repair keeps
+    // the staging folder.
+    LauncherSwap(std::filesystem::path baseDirectory, StagingFolder& staging, SwapObserver observer = {});
     // Takes back whatever was installed and not kept; what cannot be moved back is noted on standard
     // error.
     ~LauncherSwap();
@@ -38,7 +38,8 @@ public:
     // The installation stays: nothing is taken back any more.
     void Keep() { journal_.Forget(); }
     // Takes back every move, the last first, so the running launcher's files are where they were. The
-    // texts of moves that could not be taken back ("Warnung: ...").
+    // texts of moves that could not be taken back ("Warnung: ..."); those moves, and the ones that touch
+    // their paths, stay in the staging folder's record for the repair at the next start.
     std::vector<std::string> Undo();
 
 private:
@@ -52,6 +53,7 @@ private:
 
     // Paths of moves are below the base directory.
     std::filesystem::path base_;
+    StagingFolder& staging_;
     std::filesystem::path newFiles_;
     std::filesystem::path replaced_;
     SwapJournal journal_;

@@ -10,6 +10,7 @@
 #include "net/HttpLoggingHandler.h"
 #include "platform/System.h"
 #include "protocol/PhotinoMessage.h"
+#include "update/InterruptedUpdate.h"
 #include "update/LauncherSwap.h"
 
 #include <chrono>
@@ -36,6 +37,23 @@ void RethrowWhenStopping(const std::stop_token& stop) {
 
 constexpr std::string_view kUnsignedRefusal =
     "Das Launcher-Update ist nicht gültig signiert und wird nicht installiert";
+
+// False when the line of the failure was sent: what an earlier update left stays as it is, for the repair
+// at a later start or a look by hand.
+bool RepairEarlierUpdate(ui::PhotinoWindow& window, const fs::path& baseDirectory,
+                         const platform::HeldLock& updateLock) {
+    try {
+        for (const auto& note : RepairInterruptedUpdate(baseDirectory, updateLock)) {
+            std::cerr << "Unterbrochenes Launcher-Update: " << note << std::endl;
+        }
+        return true;
+    } catch (const fs::filesystem_error&) {
+        const auto message = OutsideFailureText(std::current_exception());
+        SendLine(window, "Ein früheres Update lässt sich nicht zurücknehmen: " + message.value_or("") +
+                             ". Update abgebrochen!");
+        return false;
+    }
+}
 
 } // namespace
 
@@ -181,8 +199,11 @@ UpdateOutcome SelfUpdateService::Install(ui::PhotinoWindow& window, const fs::pa
                  "Ein anderer Launcher in diesem Ordner installiert gerade ein Update. Update abgebrochen!");
         return UpdateOutcome::Stayed;
     }
+    if (!RepairEarlierUpdate(window, baseDirectory, *lock)) {
+        return UpdateOutcome::Stayed;
+    }
     SendLine(window, "Entpacke Update...");
-    const StagingFolder staging(baseDirectory);
+    StagingFolder staging(baseDirectory);
     if (!Unpack(window, archive, staging.NewFiles())) {
         return UpdateOutcome::Stayed;
     }
@@ -211,7 +232,7 @@ bool SelfUpdateService::Unpack(ui::PhotinoWindow& window, const fs::path& archiv
 }
 
 UpdateOutcome SelfUpdateService::SwapAndStart(ui::PhotinoWindow& window, const fs::path& baseDirectory,
-                                              const StagingFolder& staging) {
+                                              StagingFolder& staging) {
     LauncherSwap swap(baseDirectory, staging);
     try {
         swap.Install();

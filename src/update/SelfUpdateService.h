@@ -73,7 +73,7 @@ private:
     bool Unpack(ui::PhotinoWindow& window, const std::filesystem::path& archive,
                 const std::filesystem::path& folder);
     UpdateOutcome SwapAndStart(ui::PhotinoWindow& window, const std::filesystem::path& baseDirectory,
-                               const StagingFolder& staging);
+                               StagingFolder& staging);
 
     std::string runningVersion_;
     std::string downloadsAddress_;

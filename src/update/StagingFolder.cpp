@@ -28,12 +28,20 @@ fs::path StagingFolder::JournalIn(const fs::path& baseDirectory) {
 }
 
 StagingFolder::StagingFolder(const fs::path& baseDirectory) : root_(RootIn(baseDirectory)) {
-    fs::remove_all(root_);
-    fs::create_directories(NewFiles());
-    fs::create_directories(Replaced());
+    if (!fs::create_directory(root_)) {
+        throw fs::filesystem_error("Der Update-Ordner eines früheren Updates ist noch da", root_,
+                                   std::make_error_code(std::errc::file_exists));
+    }
+    fs::create_directory(NewFiles());
+    fs::create_directory(Replaced());
 }
 
 StagingFolder::~StagingFolder() {
+    if (keptForRepair_) {
+        std::cerr << "Der Update-Ordner '" << root_.string()
+                  << "' bleibt für die Reparatur beim nächsten Start." << std::endl;
+        return;
+    }
     std::error_code error;
     fs::remove_all(root_, error);
     if (error) {

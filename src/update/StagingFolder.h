@@ -26,10 +26,12 @@ std::unique_ptr<platform::HeldLock> LockForUpdate(const std::filesystem::path& b
 
 class StagingFolder {
 public:
-    // Removes what an earlier update left there and makes the folder anew. Throws
-    // std::filesystem::filesystem_error.
+    // Makes the folder. What an earlier update left there is the repair's (InterruptedUpdate.h), which
+    // removes the folder when it is done: a folder still there is never removed here. Throws
+    // std::filesystem::filesystem_error, also when the folder is there.
     explicit StagingFolder(const std::filesystem::path& baseDirectory);
-    // Removes the folder with all it holds; a failure is noted on standard error.
+    // Removes the folder with all it holds, unless it is kept for the repair; a failure is noted on
+    // standard error.
     ~StagingFolder();
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
@@ -41,6 +43,10 @@ public:
     static std::filesystem::path ReplacedIn(const std::filesystem::path& baseDirectory);
     static std::filesystem::path JournalIn(const std::filesystem::path& baseDirectory);
 
+    // The folder stays: it holds what an undo could not put back, and the record that lets the repair at
+    // the next start do it.
+    void KeepForRepair() { keptForRepair_ = true; }
+
     const std::filesystem::path& Root() const { return root_; }
     std::filesystem::path NewFiles() const { return root_ / "new"; }
     std::filesystem::path Replaced() const { return root_ / "replaced"; }
@@ -48,6 +54,7 @@ public:
 
 private:
     std::filesystem::path root_;
+    bool keptForRepair_ = false;
 };
 
 } // namespace launcher::update

@@ -172,6 +172,7 @@ void SwapJournal::RecordInstalled() {
 void SwapJournal::Forget() {
     moves_.clear();
     undone_ = 0;
+    heldBack_ = 0;
 }
 
 // A take-back always removes the move's target, and before it the target is there: the installation
@@ -203,6 +204,24 @@ void SwapJournal::TakeBackOne(const SwapMove& move) const {
     }
 }
 
+namespace {
+
+// One path is the other or lies below it.
+bool Nested(const fs::path& one, const fs::path& other) {
+    if (one.empty() || other.empty()) {
+        return false;
+    }
+    const auto [oneEnd, otherEnd] = std::mismatch(one.begin(), one.end(), other.begin(), other.end());
+    return oneEnd == one.end() || otherEnd == other.end();
+}
+
+bool TouchesPathsOf(const SwapMove& move, const SwapMove& other) {
+    return Nested(move.from, other.from) || Nested(move.from, other.to) || Nested(move.to, other.from) ||
+           Nested(move.to, other.to);
+}
+
+} // namespace
+
 std::string SwapJournal::WarningAbout(const SwapMove& move, const fs::filesystem_error& error) const {
     const std::string reason = error.code().message();
     if (move.kind == SwapMoveKind::MakeFolder) {
@@ -214,7 +233,7 @@ std::string SwapJournal::WarningAbout(const SwapMove& move, const fs::filesystem
 
 TakeBackResult SwapJournal::TakeBack(OnFailure onFailure) {
     TakeBackResult result;
-    if (undone_ == moves_.size()) {
+    if (undone_ + heldBack_ == moves_.size()) {
         return result;
     }
     const auto record = [&] {
@@ -237,8 +256,14 @@ TakeBackResult SwapJournal::TakeBack(OnFailure onFailure) {
         record();
         Notify(std::nullopt, false);
     }
-    while (undone_ < moves_.size()) {
-        const SwapMove move = moves_[moves_.size() - 1 - undone_];
+    while (undone_ + heldBack_ < moves_.size()) {
+        const std::size_t at = moves_.size() - 1 - undone_;
+        const SwapMove move = moves_[at];
+        if (TouchesHeldBack(move)) {
+            HoldBack(at);
+            record();
+            continue;
+        }
         ++undone_;
         record();
         Notify(move, false);
@@ -252,10 +277,46 @@ TakeBackResult SwapJournal::TakeBack(OnFailure onFailure) {
                 throw;
             }
             result.warnings.push_back(WarningAbout(move, error));
+            --undone_;
+            HoldBack(at);
+            record();
         }
         Notify(move, true);
     }
+    if (heldBack_ > 0) {
+        LeaveForRepair(result);
+    }
     return result;
+}
+
+bool SwapJournal::TouchesHeldBack(const SwapMove& move) const {
+    return std::any_of(moves_.begin(), moves_.begin() + static_cast<std::ptrdiff_t>(heldBack_),
+                       [&](const SwapMove& held) { return TouchesPathsOf(move, held); });
+}
+
+// To the front of the record, before the moves held back earlier, which were all made after it: a repair
+// takes the moves back from the end, so the moves held back come last, in the order of a whole undo. The
+// moves not taken back yet touch none of their paths, so doing those first changes nothing for them.
+void SwapJournal::HoldBack(std::size_t at) {
+    const auto position = moves_.begin() + static_cast<std::ptrdiff_t>(at);
+    std::rotate(moves_.begin(), position, position + 1);
+    ++heldBack_;
+}
+
+// The moves held back are left for the repair at the next start, which may take them back only when the
+// record names them as they are; a record that lags behind names moves already taken back.
+void SwapJournal::LeaveForRepair(TakeBackResult& result) {
+    if (!recording_) {
+        try {
+            Write();
+            recording_ = true;
+        } catch (const fs::filesystem_error&) {
+            return; // its warning was given when it first failed
+        }
+    }
+    result.leftForRepair = true;
+    result.warnings.emplace_back(
+        "Warnung: Was nicht zurückgenommen werden konnte, nimmt der nächste Start des Launchers zurück.");
 }
 
 } // namespace launcher::update

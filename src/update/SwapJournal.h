@@ -54,12 +54,14 @@ struct SwapMoment {
 using SwapObserver = std::function<void(const SwapMoment&)>;
 
 // What to do when a move cannot be taken back: give up (the record stays for the next try), or note it
-// and go on with the others.
+// and go on with the others that do not touch its paths.
 enum class OnFailure { Throw, WarnAndGoOn };
 
 struct TakeBackResult {
     std::vector<SwapMove> takenBack; // the moves undone on disk, in the order they were undone
     std::vector<std::string> warnings;
+    // Moves are left for the repair at the next start, and the record names exactly those.
+    bool leftForRepair = false;
 };
 
 class SwapJournal {
@@ -86,7 +88,9 @@ public:
     // Takes back every move not taken back yet, the last first, recording the progress before each. With
     // OnFailure::Throw a failure (of a move or of the record) ends it with
     // std::filesystem::filesystem_error; with OnFailure::WarnAndGoOn it is noted ("Warnung: ...") and the
-    // undo goes on, after a failed record without recording.
+    // undo goes on, after a failed record without recording. A move that could not be taken back holds
+    // back every earlier move that touches one of its paths, which a later take-back would otherwise
+    // disturb; the record names those moves as not taken back, for the repair at the next start.
     TakeBackResult TakeBack(OnFailure onFailure);
 
 private:
@@ -95,13 +99,17 @@ private:
     bool IsTakenBack(const SwapMove& move) const;
     void TakeBackOne(const SwapMove& move) const;
     std::string WarningAbout(const SwapMove& move, const std::filesystem::filesystem_error& error) const;
+    bool TouchesHeldBack(const SwapMove& move) const;
+    void HoldBack(std::size_t at);
+    void LeaveForRepair(TakeBackResult& result);
 
     std::filesystem::path base_;
     std::filesystem::path file_;
     SwapObserver observer_;
     SwapPhase phase_ = SwapPhase::Installing;
     std::vector<SwapMove> moves_;
-    std::size_t undone_ = 0; // moves from the end whose take-back has begun
+    std::size_t undone_ = 0;   // moves from the end whose take-back has begun
+    std::size_t heldBack_ = 0; // moves at the front that an undo could not take back, left for the repair
     bool recording_ = true;
 };
 

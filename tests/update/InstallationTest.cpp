@@ -388,6 +388,68 @@ TEST_F(InstallationTest, ADiskThatRefusesWhileUnpackingTouchesNothing) {
     EXPECT_EQ(test::ReadTree(Base()), before);
 }
 
+// ---- What an earlier update left ----
+
+// An undo that could not take back the running page's script: it lies in the staging folder, and the record
+// of the moves names its move as still made.
+const std::string kLeftScript = ".RODazuvavi-update/replaced/1/wwwroot/app.js";
+const std::string kLeftRecord = ".RODazuvavi-update/moves.json";
+const std::string kScriptLeftAside =
+    R"({"Phase": "Undoing", "Moves": [{"Kind": "Rename", "From": "wwwroot/app.js",
+    "To": ".RODazuvavi-update/replaced/1/wwwroot/app.js"}], "Undone": 0})";
+
+TEST_F(InstallationTest, WhatAnEarlierUpdateLeftIsRepairedBeforeTheNextOne) {
+    Publish(NewLauncherArchive());
+    test::WriteTree(Base(), {{"RODazuvavi", "Launcher 1"},
+                             {"wwwroot/index.html", "<html>Version 1</html>"},
+                             {kLeftScript, "Skript 1"},
+                             {kLeftRecord, kScriptLeftAside}});
+
+    EXPECT_EQ(installation.Update(), update::UpdateOutcome::HandedOver);
+
+    EXPECT_EQ(test::ReadTree(Base()),
+              WithNewLauncher({{"RODazuvavi.bak", "Launcher 1"}, {"wwwroot/app.js", "Skript 1"}}));
+}
+
+// A leftover that the repair cannot put right stays as it is, and no update is installed over it.
+struct LeftoverCase {
+    std::string name;
+    FileTree left;
+};
+
+class UnrepairedLeftoverTest : public InstallationTest, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(UnrepairedLeftoverTest, RefusesTheUpdateAndDeletesNothing) {
+    Publish(NewLauncherArchive());
+    FileTree before = GetParam().left;
+    before.emplace("RODazuvavi", "Launcher 1");
+    before.emplace("wwwroot/index.html", "<html>Version 1</html>");
+    before.emplace(kLeftScript, "Skript 1");
+    test::WriteTree(Base(), before);
+
+    EXPECT_EQ(installation.Update(), update::UpdateOutcome::Stayed);
+
+    EXPECT_THAT(
+        installation.window.SentLines(),
+        ElementsAre(kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2],
+                    AllOf(StartsWith("Ein früheres Update lässt sich nicht zurücknehmen: Dateifehler bei '"),
+                          EndsWith(". Update abgebrochen!"))));
+    // The record may note how far the repair came.
+    FileTree after = test::ReadTree(Base());
+    EXPECT_EQ(after.erase(kLeftRecord), 1U);
+    before.erase(kLeftRecord);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(installation.window.CloseCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, UnrepairedLeftoverTest,
+    ::testing::Values(
+        LeftoverCase{"DamagedRecord", {{kLeftRecord, R"({"Phase": "Undoing", "Moves": [{"Kind": "Ren)"}}},
+        // A folder with a file in it where the script must go back.
+        LeftoverCase{"BlockedTakeBack", {{kLeftRecord, kScriptLeftAside}, {"wwwroot/app.js/im-Weg", "x"}}}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- The launcher closing during an update ----
 
 // The stop comes while the new launcher is asked for its version: nothing has been moved, and nothing is.

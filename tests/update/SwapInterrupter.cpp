@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
         std::cerr << "The update lock is held\n";
         return 3;
     }
-    const StagingFolder staging(base);
+    StagingFolder staging(base);
     fs::copy(arguments[1], staging.NewFiles(), fs::copy_options::recursive);
     LauncherSwap swap(base, staging, [&](const SwapMoment& moment) {
         const std::string text = test::MomentText(moment);
