@@ -52,7 +52,7 @@ public:
     void Run(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder);
 
 private:
-    enum class FetchOutcome { Downloaded, Refused, ChecksumMismatch };
+    enum class FetchOutcome { Downloaded, Refused, ChecksumMismatch, NotAsListed };
     struct Fetched {
         FetchOutcome outcome = FetchOutcome::Downloaded;
         int status = 0;
