@@ -696,6 +696,53 @@ TEST(Download, ABodyOfAKnownSizeMustHaveExactlyThatSize) {
     }
 }
 
+TEST(ArchiveDownload, AnArchiveBeyondItsLimitEndsTheDownloadAndLeavesNoFile) {
+    const std::uint64_t limit = 64 * 1024;
+    const std::uint64_t farOver = 300ULL * 1024 * 1024;
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        bool announced;
+        std::uint64_t mostSent; // by the server before the download ended
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", limit, true, limit},
+        {"one byte over", limit + 1, true, limit + 1},
+        {"far over", farOver, true, farOver / 4},
+        {"far over and unannounced", farOver, false, farOver / 4},
+    };
+    for (const Case& testCase : cases) {
+        std::atomic<std::uint64_t> generated{0};
+        HttpsTestServer server([&](const ReceivedRequest&) {
+            auto response =
+                ScriptedResponse::Generated(testCase.size, [&](std::uint64_t offset, std::span<char> piece) {
+                    std::fill(piece.begin(), piece.end(), 'z');
+                    generated = std::max<std::uint64_t>(generated, offset + piece.size());
+                });
+            response.announceLength = testCase.announced;
+            return response;
+        });
+        const TempFolder folder;
+        HttpClient client(TestCaTransport());
+        if (testCase.size <= limit) {
+            const DownloadedArchive archive(client, server.Origin() + "/a.zip", folder.Path(), limit);
+            EXPECT_EQ(std::filesystem::file_size(archive.File()), testCase.size) << testCase.name;
+            continue;
+        }
+        try {
+            const DownloadedArchive archive(client, server.Origin() + "/a.zip", folder.Path(), limit);
+            ADD_FAILURE() << testCase.name << ": the limit was not kept";
+        } catch (const HttpBodyTooLargeError& error) {
+            EXPECT_THAT(error.what(), StartsWith(TransferFailureText(TransferCause::TooLarge)))
+                << testCase.name;
+            EXPECT_THAT(error.what(), HasSubstr(std::to_string(limit))) << testCase.name;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(folder.Path())) << testCase.name << ": a file stayed";
+        EXPECT_EQ(server.RequestCount(), 1U) << testCase.name;
+        EXPECT_LE(generated.load(), testCase.mostSent) << testCase.name << ": the transfer went on";
+    }
+}
+
 TEST(ArchiveDownload, OnlySecureAddressesAreFetchedAndNothingIsSentForOthers) {
     for (const std::string address :
          {"http://example.org/a.zip", "ftp://127.0.0.1/a.zip", "file:///etc/passwd", "kein Link",
@@ -709,10 +756,11 @@ TEST(ArchiveDownload, OnlySecureAddressesAreFetchedAndNothingIsSentForOthers) {
     HttpsTestServer server([](const ReceivedRequest&) { return ScriptedResponse::Text(200, "zip"); });
     const TempFolder folder;
     HttpClient client(TestCaTransport());
-    EXPECT_THROW(DownloadedArchive(client, "http://example.org/a.zip", folder.Path()), HttpTransportError);
+    EXPECT_THROW(DownloadedArchive(client, "http://example.org/a.zip", folder.Path(), 1024),
+                 HttpTransportError);
     EXPECT_EQ(server.RequestCount(), 0U);
     {
-        const DownloadedArchive archive(client, server.Origin() + "/a.zip", folder.Path());
+        const DownloadedArchive archive(client, server.Origin() + "/a.zip", folder.Path(), 1024);
         EXPECT_EQ(testkit::ReadWholeFile(archive.File()), "zip");
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder.Path())) << "the archive's file outlived it";
