@@ -24,6 +24,16 @@ if(NOT RODAZUVAVI_ARCHIVE_SIZE_LIMIT MATCHES "^[1-9][0-9]*$")
     message(FATAL_ERROR "RODAZUVAVI_ARCHIVE_SIZE_LIMIT: '${RODAZUVAVI_ARCHIVE_SIZE_LIMIT}' is no positive number of bytes")
 endif()
 
+# The most bytes one archive download may bring, checked while it streams: the ClassicUO launcher's and
+# the plugin's archives, and the launcher's own update.
+set(RODAZUVAVI_GAME_ARCHIVE_DOWNLOAD_LIMIT "1073741824" CACHE STRING "Largest ClassicUO or plugin archive that is downloaded, in bytes")
+set(RODAZUVAVI_UPDATE_ARCHIVE_DOWNLOAD_LIMIT "268435456" CACHE STRING "Largest launcher update archive that is downloaded, in bytes")
+foreach(limit RODAZUVAVI_GAME_ARCHIVE_DOWNLOAD_LIMIT RODAZUVAVI_UPDATE_ARCHIVE_DOWNLOAD_LIMIT)
+    if(NOT ${limit} MATCHES "^[1-9][0-9]*$")
+        message(FATAL_ERROR "${limit}: '${${limit}}' is no positive number of bytes")
+    endif()
+endforeach()
+
 # The launcher's four-part version: the project's, unless RODAZUVAVI_VERSION names another one (to build
 # a launcher that a local world offers as an update, for example).
 set(RODAZUVAVI_VERSION "" CACHE STRING "Four-part launcher version to build instead of the project's (empty: the project's)")

@@ -329,7 +329,8 @@ LauncherService::BuildVarnholmProfileStartParameters(const std::string& profileN
 void LauncherService::DownloadClassicUO(ui::PhotinoWindow& window, const std::filesystem::path& targetFolder,
                                         const std::string& downloadAddress) {
     const auto client = GeneralHttpClient();
-    game::DownloadClassicUO(window, game::RequireClient(client), targetFolder, downloadAddress);
+    game::DownloadClassicUO(window, game::RequireClient(client), targetFolder, downloadAddress,
+                            settings_.gameArchiveDownloadLimit);
 }
 
 void LauncherService::UpdatePlugin(ui::PhotinoWindow& window) {
@@ -337,7 +338,8 @@ void LauncherService::UpdatePlugin(ui::PhotinoWindow& window) {
                        game::PluginUpdateContext{.releaseAddress = game::PluginReleaseAddress(settings_),
                                                  .launcherFolder = ClassicUoLauncherFolder(),
                                                  .client = GeneralHttpClient(),
-                                                 .pluginInstalled = pluginInstalled_});
+                                                 .pluginInstalled = pluginInstalled_,
+                                                 .archiveSizeLimit = settings_.gameArchiveDownloadLimit});
 }
 
 bool LauncherService::AssertFolders(const state::LauncherConfig& config, ui::PhotinoWindow& window) {

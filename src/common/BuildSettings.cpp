@@ -4,6 +4,9 @@
 
 namespace launcher {
 
+const std::uint64_t kGameArchiveDownloadLimit = build::kGameArchiveDownloadLimit;
+const std::uint64_t kUpdateArchiveDownloadLimit = build::kUpdateArchiveDownloadLimit;
+
 BuildSettings BuildSettings::FromBuild() {
     return BuildSettings{
         .version = build::kVersion,

@@ -24,11 +24,11 @@ net::HttpResponse FetchWhole(net::HttpClient& client, net::HttpRequest request) 
 std::unique_ptr<net::DownloadedArchive> FetchArchive(ui::PhotinoWindow& window, net::HttpClient& client,
                                                      const std::string& address,
                                                      const std::filesystem::path& folder,
-                                                     const std::string& name,
+                                                     const std::string& name, std::uint64_t sizeLimit,
                                                      std::span<const net::DigestCheck> checks) {
     net::RetryLineObserver lines(name,
                                  [&window](const std::string& line) { protocol::SendLine(window, line); });
-    return std::make_unique<net::DownloadedArchive>(client, address, folder, checks, &lines);
+    return std::make_unique<net::DownloadedArchive>(client, address, folder, sizeLimit, checks, &lines);
 }
 
 net::HttpClient& RequireClient(const std::shared_ptr<net::HttpClient>& client) {

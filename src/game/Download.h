@@ -21,11 +21,12 @@ net::HttpRequest GetRequest(const std::string& address, net::HttpHeaders headers
 net::HttpResponse FetchWhole(net::HttpClient& client, net::HttpRequest request);
 
 // Downloads the archive at the secure address into a file of the folder, telling the player of each
-// further try under the name given; the checks are computed on the bytes as they stream.
+// further try under the name given; the checks are computed on the bytes as they stream. An archive of
+// more than sizeLimit bytes ends the download with net::HttpBodyTooLargeError and leaves no file.
 std::unique_ptr<net::DownloadedArchive> FetchArchive(ui::PhotinoWindow& window, net::HttpClient& client,
                                                      const std::string& address,
                                                      const std::filesystem::path& folder,
-                                                     const std::string& name,
+                                                     const std::string& name, std::uint64_t sizeLimit,
                                                      std::span<const net::DigestCheck> checks = {});
 
 // The client, or OperationCancelled when the launcher has already let go of it because it stops.

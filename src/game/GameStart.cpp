@@ -66,9 +66,11 @@ std::vector<std::string> ProfileStartParameters(const std::string& profileName) 
 }
 
 void DownloadClassicUO(ui::PhotinoWindow& window, net::HttpClient& client,
-                       const std::filesystem::path& targetFolder, const std::string& downloadAddress) {
+                       const std::filesystem::path& targetFolder, const std::string& downloadAddress,
+                       std::uint64_t sizeLimit) {
     protocol::SendLine(window, "Client nicht vorhanden - wird heruntergeladen...");
-    const auto archive = FetchArchive(window, client, downloadAddress, targetFolder, "ClassicUO Launcher");
+    const auto archive =
+        FetchArchive(window, client, downloadAddress, targetFolder, "ClassicUO Launcher", sizeLimit);
     ExtractZipArchive(archive->File(), targetFolder);
     protocol::SendLine(window, "ClassicUO Launcher erfolgreich abgelegt");
 }
@@ -81,7 +83,8 @@ void StartGame(ui::PhotinoWindow& window, bool live, const GameStartContext& con
     }
     if (!std::filesystem::is_regular_file(launcher->executable)) {
         DownloadClassicUO(window, RequireClient(context.client), context.launcherFolder,
-                          ClassicUoDownloadAddress(context.settings.classicUoReleaseHost, launcher->kind));
+                          ClassicUoDownloadAddress(context.settings.classicUoReleaseHost, launcher->kind),
+                          context.settings.gameArchiveDownloadLimit);
     }
     const auto server = SelectGameServer(live, context.settings);
     protocol::SendLine(window, "Profil für '" + server.profileName +

@@ -57,10 +57,11 @@ std::vector<std::string> ProfileParameters(const std::string& profileName, const
 // The ClassicUO launcher's arguments that start the game with the stored profile.
 std::vector<std::string> ProfileStartParameters(const std::string& profileName);
 
-// Downloads the ClassicUO launcher's release archive and unpacks it into targetFolder. Every failure
-// leaves as an exception (HttpError, ArchiveError, filesystem_error).
+// Downloads the ClassicUO launcher's release archive, of at most sizeLimit bytes, and unpacks it into
+// targetFolder. Every failure leaves as an exception (HttpError, ArchiveError, filesystem_error).
 void DownloadClassicUO(ui::PhotinoWindow& window, net::HttpClient& client,
-                       const std::filesystem::path& targetFolder, const std::string& downloadAddress);
+                       const std::filesystem::path& targetFolder, const std::string& downloadAddress,
+                       std::uint64_t sizeLimit);
 
 struct GameStartContext {
     const BuildSettings& settings;

@@ -113,7 +113,7 @@ void InstallRelease(ui::PhotinoWindow& window, net::HttpClient& client, const Pl
     const auto pluginFolder = PluginFolder(context.launcherFolder);
     const FolderCreatedForTheUpdate folder(pluginFolder);
     const auto archive = FetchArchive(window, client, *release.downloadAddress, pluginFolder,
-                                      "REDODOruriz '" + tag + "'", checks);
+                                      "REDODOruriz '" + tag + "'", context.archiveSizeLimit, checks);
     if (!archive->Result().digestsMatch) {
         throw ReleaseRefused("Das heruntergeladene Archiv passt nicht zur Prüfsumme des Releases ('" +
                              *release.digest + "')");

@@ -25,6 +25,8 @@ struct PluginUpdateContext {
     std::shared_ptr<net::HttpClient> client;
     // Set when the plugin was not there before this update; never cleared here.
     std::atomic<bool>& pluginInstalled;
+    // The most bytes the release's archive may have.
+    std::uint64_t archiveSizeLimit = kGameArchiveDownloadLimit;
 };
 
 // Brings the plugin to the latest release, telling the player on the window. When the release names a

@@ -79,14 +79,15 @@ void RetryLineObserver::OnRetry(int attempt, int maximumAttempts) {
 }
 
 DownloadedArchive::DownloadedArchive(HttpClient& client, const std::string& address,
-                                     const std::filesystem::path& folder, std::span<const DigestCheck> checks,
-                                     DownloadObserver* observer) {
+                                     const std::filesystem::path& folder, std::uint64_t sizeLimit,
+                                     std::span<const DigestCheck> checks, DownloadObserver* observer) {
     RequireSecureAddress(address);
     std::filesystem::create_directories(folder);
     const auto target = ArchiveFileIn(folder);
     FileSink sink(target, std::nullopt, Durability::Deferred);
     DownloadRequest request;
     request.uri = address;
+    request.maximumSize = sizeLimit;
     result_ = Download(client, request, sink, checks, observer);
     sink.Commit();
     file_ = target;

@@ -34,9 +34,12 @@ std::string RetryLine(int attempt, int maximumAttempts, const std::string& name)
 class DownloadedArchive {
 public:
     // Fetches the secure address into the folder (created when missing), with the checks computed on
-    // the way. Throws as Download does, and HttpTransportError for an address that is not secure.
+    // the way. An archive of more than sizeLimit bytes ends the download as soon as it shows: announced,
+    // or once that many bytes have arrived (HttpBodyTooLargeError, and no file stays). Throws as
+    // Download does, and HttpTransportError for an address that is not secure.
     DownloadedArchive(HttpClient& client, const std::string& address, const std::filesystem::path& folder,
-                      std::span<const DigestCheck> checks = {}, DownloadObserver* observer = nullptr);
+                      std::uint64_t sizeLimit, std::span<const DigestCheck> checks = {},
+                      DownloadObserver* observer = nullptr);
     ~DownloadedArchive();
     DownloadedArchive(const DownloadedArchive&) = delete;
     DownloadedArchive& operator=(const DownloadedArchive&) = delete;

@@ -10,10 +10,11 @@ namespace launcher::net {
 
 namespace {
 
-// A 206 whose range does not start where the sink ends: its bytes cannot follow the ones held.
-class MisplacedRange : public std::runtime_error {
+// An answer whose body cannot be the one asked for: a 206 of another range than requested, or a body
+// that ends at another size than known. The text says how, in German.
+class Misfit : public std::runtime_error {
 public:
-    MisplacedRange() : std::runtime_error("range") {}
+    using std::runtime_error::runtime_error;
 };
 
 std::optional<std::uint64_t> ParseNumber(std::string_view text) {
@@ -25,9 +26,15 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text) {
     return value;
 }
 
+std::optional<std::uint64_t> ContentLength(const HttpHeaders& headers) {
+    const auto text = FindHeader(headers, "Content-Length");
+    return text ? ParseNumber(Trim(*text)) : std::nullopt;
+}
+
 struct ContentRange {
     std::uint64_t first = 0;
-    std::optional<std::uint64_t> total;
+    std::uint64_t last = 0;
+    std::optional<std::uint64_t> total; // nothing for "*"
 };
 
 // "bytes 100-199/1000" or "bytes 100-199/*".
@@ -43,10 +50,15 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
         return std::nullopt;
     }
     const auto first = ParseNumber(value.substr(0, dash));
-    if (!first) {
+    const auto last = ParseNumber(value.substr(dash + 1, slash - dash - 1));
+    if (!first || !last) {
         return std::nullopt;
     }
-    return ContentRange{*first, ParseNumber(value.substr(slash + 1))};
+    return ContentRange{*first, *last, ParseNumber(value.substr(slash + 1))};
+}
+
+std::string ByteCount(std::uint64_t count) {
+    return std::to_string(count) + " Bytes";
 }
 
 std::optional<std::string> ValidatorOf(const HttpHeaders& headers) {
@@ -95,26 +107,16 @@ public:
     }
 
     // Called with the head of the answer to a try that asked from offset on; true when its body goes
-    // into the sink.
+    // into the sink. Throws Misfit for an answer that cannot continue or replace the bytes held, and
+    // HttpBodyTooLargeError for one that announces more than the body may have.
     bool Accept(const HttpResponse& head, std::uint64_t offset) {
         if (!head.IsSuccessStatusCode()) {
             return false;
         }
-        std::optional<std::uint64_t> length;
-        if (const auto text = FindHeader(head.headers, "Content-Length")) {
-            length = ParseNumber(Trim(*text));
-        }
         if (head.statusCode == 206) {
-            const auto range = ParseContentRange(FindHeader(head.headers, "Content-Range").value_or(""));
-            if (!range || range->first != offset) {
-                throw MisplacedRange();
-            }
-            resumed_ = resumed_ || offset > 0;
-            NoteTotalSize(range->total ? range->total
-                                       : (length ? std::optional(*length + offset) : std::nullopt));
+            AcceptRest(head.headers, offset);
         } else {
-            StartOver(); // a whole body: whatever was held is replaced by it
-            NoteTotalSize(length);
+            AcceptWhole(ContentLength(head.headers));
         }
         if (auto validator = ValidatorOf(head.headers); validator && !request_.validator) {
             validator_ = std::move(validator);
@@ -122,7 +124,10 @@ public:
         return true;
     }
 
+    // Before a chunk reaches the sink: a body may not grow beyond its bound, so not one byte too many is
+    // written.
     void Write(std::span<const char> chunk) {
+        RequireWithinBound(sink_.Size() + chunk.size());
         sink_.Write(chunk);
         UpdateDigests(chunk);
         if (observer_ != nullptr) {
@@ -149,7 +154,62 @@ public:
 
     const std::optional<std::string>& Validator() const { return validator_; }
 
+    // After an answer's body ended: it must have brought the body to the size known of it.
+    void RequireCompleteBody() const {
+        if (totalSize_ && sink_.Size() != *totalSize_) {
+            throw Misfit(ByteCount(sink_.Size()) + " statt " + ByteCount(*totalSize_));
+        }
+    }
+
 private:
+    // A 206 continues the bytes held only as exactly the rest of the body: from the first byte not held
+    // to the last, of the size that the listing or the first answer gave.
+    void AcceptRest(const HttpHeaders& headers, std::uint64_t offset) {
+        if (offset == 0) {
+            throw Misfit("ein Abschnitt, wo die ganze Datei angefragt war");
+        }
+        const auto range = ParseContentRange(FindHeader(headers, "Content-Range").value_or(""));
+        const auto length = ContentLength(headers);
+        const bool isTheRest = range && range->total && range->first == offset &&
+                               range->first <= range->last && range->last + 1 == *range->total &&
+                               totalSize_.value_or(*range->total) == *range->total &&
+                               length.value_or(*range->total - offset) == *range->total - offset;
+        if (!isTheRest) {
+            throw Misfit("ein anderer Abschnitt als ab Byte " + std::to_string(offset) + " bis zum Ende");
+        }
+        RequireWithinBound(*range->total);
+        resumed_ = true;
+        NoteTotalSize(range->total);
+    }
+
+    // A whole body replaces whatever was held; it must be of the size the listing gave, if it gave one.
+    void AcceptWhole(std::optional<std::uint64_t> length) {
+        StartOver();
+        if (length) {
+            RequireWithinBound(*length);
+            if (request_.expectedSize && *length != *request_.expectedSize) {
+                throw Misfit(ByteCount(*length) + " statt " + ByteCount(*request_.expectedSize));
+            }
+            NoteTotalSize(length);
+        } else {
+            totalSize_ = request_.expectedSize;
+        }
+    }
+
+    // The most bytes the body may have: its known size, or the request's limit.
+    std::optional<std::uint64_t> Bound() const {
+        if (request_.expectedSize && request_.maximumSize) {
+            return std::min(*request_.expectedSize, *request_.maximumSize);
+        }
+        return request_.expectedSize ? request_.expectedSize : request_.maximumSize;
+    }
+
+    void RequireWithinBound(std::uint64_t size) const {
+        if (const auto bound = Bound(); bound && size > *bound) {
+            throw HttpBodyTooLargeError("GET " + request_.uri + ": mehr als " + ByteCount(*bound));
+        }
+    }
+
     bool CanResume() const {
         return validator_.has_value() && totalSize_.value_or(sink_.Size()) >= request_.minimumResumableSize;
     }
@@ -235,6 +295,7 @@ DownloadResult Download(HttpClient& client, const DownloadRequest& request, Down
     const RetryPolicy policy = client.Retries();
     Transfer transfer(request, sink, checks, observer);
     bool rangeRefusedOnce = false;
+    bool startedOverForMisfit = false;
     for (int attempt = 1;; ++attempt) {
         const std::uint64_t offset = transfer.PrepareTry();
         std::optional<std::chrono::seconds> retryAfter;
@@ -242,6 +303,7 @@ DownloadResult Download(HttpClient& client, const DownloadRequest& request, Down
             TryConsumer consumer(transfer, offset);
             HttpResponse head = client.Send(TryRequest(request, offset, transfer.Validator()), consumer);
             if (head.IsSuccessStatusCode()) {
+                transfer.RequireCompleteBody();
                 return transfer.Result(std::move(head), attempt, checks);
             }
             if (head.statusCode == 416 && offset > 0 && !rangeRefusedOnce) {
@@ -259,12 +321,15 @@ DownloadResult Download(HttpClient& client, const DownloadRequest& request, Down
             if (!WaitBeforeAttempt(policy, attempt + 1, retryAfter)) {
                 throw refusal;
             }
-        } catch (const MisplacedRange&) {
+        } catch (const Misfit& misfit) {
+            // None of its bytes are kept: the download starts over from the first byte, once, at once.
             transfer.StartOver();
-            if (!WaitBeforeAttempt(policy, attempt + 1, std::nullopt)) {
-                throw HttpTransportError("Der Server lieferte einen anderen Abschnitt als angefragt (GET " +
-                                         request.uri + ")");
+            if (startedOverForMisfit) {
+                throw HttpBodyMismatchError("GET " + request.uri + ": " + misfit.what());
             }
+            startedOverForMisfit = true;
+            --attempt;
+            continue;
         } catch (const HttpError& error) {
             if (error.Cause() == TransferCause::HttpStatus || !IsPassingCause(error.Cause()) ||
                 !WaitBeforeAttempt(policy, attempt + 1, std::nullopt)) {

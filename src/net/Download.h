@@ -10,6 +10,13 @@
 // validator starts the sink over from its first byte. The digests always cover exactly the bytes in the
 // sink, so the final digest decides whether the body is the one expected.
 //
+// Nothing the server says about the body is taken on trust. A 206 continues the bytes held only when it
+// is exactly the rest: from the first byte not held to the last byte of the body, of the total that the
+// listing or the first answer gave. A body must end at the size known of it. An answer that breaks
+// either rule is dropped and the download starts over from the first byte, once; a second one ends it
+// with HttpBodyMismatchError. A body beyond its bound ends the transfer before one byte too many
+// reaches the sink.
+//
 // Threading: one download runs on the calling thread; many may run at once on one HttpClient.
 
 #include "common/Digest.h"
@@ -107,9 +114,13 @@ struct DownloadRequest {
     // The validator a resumed request names in If-Range (the listing's ETag of a file). Nothing: the
     // first answer's ETag, or its Last-Modified.
     std::optional<std::string> validator;
-    // The size of the whole body when known beforehand (the listing's); decides whether a part is
-    // worth resuming before an answer told it.
+    // The size of the whole body when known beforehand (the listing's): the body must have exactly this
+    // size and is ended at once, as too large, when it would grow beyond it. It also decides whether a
+    // part is worth resuming before an answer told the size.
     std::optional<std::uint64_t> expectedSize;
+    // The most bytes a body of unknown size may have (an archive's limit); beyond it the transfer ends at
+    // once, as too large.
+    std::optional<std::uint64_t> maximumSize;
     std::uint64_t minimumResumableSize = kMinimumResumableSize;
 };
 
@@ -132,8 +143,10 @@ struct DownloadResult {
 //
 // Throws HttpStatusError when the last answer's status is not a success (its body never reaches the
 // sink), HttpCancelledError when the client's or the launcher's stop ends it (also during a wait
-// between tries), and the other HttpError kinds when the last try failed. After a failure the sink
-// keeps the bytes that arrived, for the caller to keep as a part or drop.
+// between tries), HttpBodyTooLargeError for a body beyond request.expectedSize or request.maximumSize
+// (not tried again), HttpBodyMismatchError for an answer that still does not fit after starting over,
+// and the other HttpError kinds when the last try failed. After a failure the sink keeps the bytes that
+// arrived, for the caller to keep as a part or drop; after a body that did not fit it holds none.
 DownloadResult Download(HttpClient& client, const DownloadRequest& request, DownloadSink& sink,
                         std::span<const DigestCheck> checks = {}, DownloadObserver* observer = nullptr);
 

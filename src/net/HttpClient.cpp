@@ -194,6 +194,8 @@ std::string TransferFailureText(TransferCause cause) {
         return "Anfrage abgebrochen";
     case TransferCause::TooLarge:
         return "Die Antwort des Servers ist zu groß";
+    case TransferCause::BodyMismatch:
+        return "Der Server lieferte nicht die angefragten Daten";
     case TransferCause::Invalid:
         break;
     }
@@ -207,6 +209,10 @@ HttpStatusError::HttpStatusError(const HttpResponse& response)
 HttpBodyTooLargeError::HttpBodyTooLargeError(const std::string& requestName)
     : HttpError(TransferCause::TooLarge,
                 TransferFailureText(TransferCause::TooLarge) + " (" + requestName + ")") {}
+
+HttpBodyMismatchError::HttpBodyMismatchError(const std::string& detail)
+    : HttpError(TransferCause::BodyMismatch,
+                TransferFailureText(TransferCause::BodyMismatch) + " (" + detail + ")") {}
 
 std::string RefusalMessage(const HttpResponse& response) {
     std::string message = "Der Server antwortete auf " + response.method + " '" + response.requestUri +

@@ -81,6 +81,7 @@ enum class TransferCause {
     TooManyRedirects, // more than the redirect limit, or a redirect to a refused protocol
     Stopped,          // the launcher stops
     TooLarge,         // the answer exceeds what the step accepts
+    BodyMismatch,     // the answer is not the body asked for: another range, or another size than known
     Invalid,          // no valid request could be formed, or the answer cannot be read
 };
 
@@ -135,6 +136,14 @@ private:
 class HttpBodyTooLargeError : public HttpError {
 public:
     explicit HttpBodyTooLargeError(const std::string& requestName);
+};
+
+// An answer that is not the body asked for, also after the download started over from its first byte:
+// a 206 of another range than requested, or a body that ends at another size than known ("Der Server
+// lieferte nicht die angefragten Daten").
+class HttpBodyMismatchError : public HttpError {
+public:
+    explicit HttpBodyMismatchError(const std::string& detail);
 };
 
 class HttpHandler {

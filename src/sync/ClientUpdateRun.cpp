@@ -409,6 +409,10 @@ std::optional<std::string> ClientUpdateRun::HandleListedFile(const std::filesyst
             ++record.notUpToDate;
             protocol::SendLine(window_, "Prüfsumme der heruntergeladenen Datei stimmt nicht: " + target);
             break;
+        case FetchOutcome::NotAsListed:
+            ++record.notUpToDate;
+            protocol::SendLine(window_, "Datei wurde nicht wie gelistet geliefert: " + target);
+            break;
         }
     }
     progress.FileHandled(listedSize);
@@ -416,8 +420,11 @@ std::optional<std::string> ClientUpdateRun::HandleListedFile(const std::filesyst
     return target;
 }
 
-// A listed SHA-1 is checked on the bytes as they stream; a body that does not match never replaces the
-// file and is fetched once more, and a second mismatch leaves the old file for the next run.
+// A listed SHA-1 is checked on the bytes as they stream, and a listed size bounds the body: it ends as
+// soon as it grows beyond that size, before the extra bytes reach the disk. A body that does not match
+// never replaces the file and is fetched once more from the first byte, and a second mismatch leaves the
+// old file for the next run. An answer of another range or size than asked for has already been
+// fetched once more from the first byte by the download itself.
 ClientUpdateRun::Fetched ClientUpdateRun::FetchFile(const ListingItem& item,
                                                     const std::filesystem::path& targetFile,
                                                     const std::string& desired, DownloadProgress& progress,
@@ -439,6 +446,7 @@ ClientUpdateRun::Fetched ClientUpdateRun::FetchFile(const ListingItem& item,
         checks.push_back({DigestAlgorithm::Sha1, desired});
     }
     const std::string target = targetFile.string();
+    FetchOutcome mismatch = FetchOutcome::ChecksumMismatch;
     for (int fetch = 1; fetch <= 2; ++fetch) {
         FileProgressObserver observer(progress, target,
                                       [this](const std::string& line) { protocol::SendLine(window_, line); });
@@ -451,12 +459,18 @@ ClientUpdateRun::Fetched ClientUpdateRun::FetchFile(const ListingItem& item,
         try {
             const auto result = net::Download(webDav_.Client(), request, *sink, checks, &observer);
             if (!result.digestsMatch) {
+                mismatch = FetchOutcome::ChecksumMismatch;
                 continue;
             }
             sink->Commit();
             return {FetchOutcome::Downloaded, result.head.statusCode};
         } catch (const net::HttpStatusError& refusal) {
             return {FetchOutcome::Refused, refusal.StatusCode()};
+        } catch (const net::HttpBodyTooLargeError&) {
+            mismatch = FetchOutcome::NotAsListed;
+            continue;
+        } catch (const net::HttpBodyMismatchError&) {
+            return {FetchOutcome::NotAsListed, 0};
         } catch (const net::HttpError&) {
             // Cut off for good, or the launcher stops: what arrived stays for the next run.
             if (part && sink->Size() >= net::kMinimumResumableSize) {
@@ -471,7 +485,7 @@ ClientUpdateRun::Fetched ClientUpdateRun::FetchFile(const ListingItem& item,
             throw;
         }
     }
-    return {FetchOutcome::ChecksumMismatch, 0};
+    return {mismatch, 0};
 }
 
 // Moves the player's files that the cloud does not hold into "REMOVED", in the folders the run handled

@@ -1,8 +1,8 @@
 #pragma once
 
 // The client update run: every file of the game world's cloud folder is compared with its local copy by
-// SHA-1, what is missing or differs is downloaded (verified against the listed SHA-1 as it streams), and
-// local files the cloud no longer holds are moved aside into "REMOVED".
+// SHA-1, what is missing or differs is downloaded (checked against the listed SHA-1 and size as it
+// streams), and local files the cloud no longer holds are moved aside into "REMOVED".
 //
 // One run per client folder: the run holds an advisory lock on a file in the folder from start to end,
 // so a second launcher (another base directory, a second start) ends at once and moves nothing of the
@@ -56,7 +56,7 @@ public:
     void Run(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder);
 
 private:
-    enum class FetchOutcome { Downloaded, Refused, ChecksumMismatch };
+    enum class FetchOutcome { Downloaded, Refused, ChecksumMismatch, NotAsListed };
     struct Fetched {
         FetchOutcome outcome = FetchOutcome::Downloaded;
         int status = 0;

@@ -62,7 +62,8 @@ SelfUpdateService::SelfUpdateService(const BuildSettings& settings, process::Pro
     : runningVersion_(settings.version),
       downloadsAddress_(WithoutTrailingSlashes(settings.websiteBaseAddress) + "/api/launcher-downloads"),
       releaseKeys_(ReleaseKeys::FromSetting(settings.releaseKeys)),
-      versionQuestionLimit_(versionQuestionLimit), processes_(processes), stop_(stop),
+      archiveSizeLimit_(settings.updateArchiveDownloadLimit), versionQuestionLimit_(versionQuestionLimit),
+      processes_(processes), stop_(stop),
       client_(net::MakeLoggingCurlHandler(settings.caBundle), std::string(), stop) {}
 
 void SelfUpdateService::DisableSelfUpdate() {
@@ -180,8 +181,8 @@ std::unique_ptr<net::DownloadedArchive> SelfUpdateService::Download(ui::PhotinoW
     net::RetryLineObserver lines("Launcher-Update",
                                  [&window](const std::string& line) { SendLine(window, line); });
     try {
-        return std::make_unique<net::DownloadedArchive>(client_, address, baseDirectory, std::span(&check, 1),
-                                                        &lines);
+        return std::make_unique<net::DownloadedArchive>(client_, address, baseDirectory, archiveSizeLimit_,
+                                                        std::span(&check, 1), &lines);
     } catch (const net::HttpCancelledError& error) {
         RethrowWhenStopping(stop_);
         report(error.what());

@@ -39,9 +39,10 @@ class SelfUpdateService {
 public:
     // The launcher-downloads API lies at settings.websiteBaseAddress + "/api/launcher-downloads";
     // settings.version is the running version (may be empty); settings.releaseKeys the keys updates must
-    // be signed with. processes starts the new launcher and must outlive the service. A stop requested
-    // through stop cancels every request of the service. versionQuestionLimit bounds the wait for the new
-    // launcher's answer to "--version".
+    // be signed with; settings.updateArchiveDownloadLimit the most bytes its archive may have. processes
+    // starts the new launcher and must outlive the service. A stop requested through stop cancels every
+    // request of the service. versionQuestionLimit bounds the wait for the new launcher's answer to
+    // "--version".
     SelfUpdateService(const BuildSettings& settings, process::ProcessService& processes, std::stop_token stop,
                       std::chrono::milliseconds versionQuestionLimit = kVersionQuestionLimit);
 
@@ -78,6 +79,7 @@ private:
     std::string runningVersion_;
     std::string downloadsAddress_;
     ReleaseKeys releaseKeys_;
+    std::uint64_t archiveSizeLimit_;
     std::chrono::milliseconds versionQuestionLimit_;
     process::ProcessService& processes_;
     std::stop_token stop_;

@@ -26,6 +26,8 @@ using testkit::TempFolder;
 
 constexpr const char* kArchivePath =
     "/ClassicUO/deploy/releases/latest/download/ClassicUOLauncher-linux-x64-release.zip";
+// The most a ClassicUO launcher archive may have in these tests; theirs are a few hundred bytes.
+constexpr std::uint64_t kArchiveLimit = 1024 * 1024;
 constexpr const char* kProfileLine =
     "' wird im ClassicUOLauncher gespeichert; falls das Profil zum ersten Mal angelegt wird, öffnet sich der "
     "Launcher und erlaubt dir auf Wunsch deine Zugangsdaten zu hinterlegen";
@@ -46,6 +48,7 @@ protected:
         settings.releaseApiOrigin = releases.Origin();
         settings.releaseOwner = "varnholm";
         settings.caBundle = HttpsTestServer::CaBundlePath();
+        settings.gameArchiveDownloadLimit = kArchiveLimit;
         return settings;
     }
 
@@ -145,6 +148,12 @@ TEST_F(GameStartTest, AFailedDownloadIsALineAndTheWindowStaysOpen) {
              "' mit dem Status 404 (Not Found)"},
         {"not an archive", ScriptedResponse::Text(200, "<html>Wartung</html>", "text/html"),
          "Das Archiv ist beschädigt"},
+        {"beyond the limit",
+         ScriptedResponse::Generated(
+             300ULL * 1024 * 1024,
+             [](std::uint64_t, std::span<char> piece) { std::fill(piece.begin(), piece.end(), 'x'); }),
+         "Die Antwort des Servers ist zu groß (GET " + releases.Origin() + kArchivePath + ": mehr als " +
+             std::to_string(kArchiveLimit) + " Bytes)"},
     };
     for (const auto& [what, response, reason] : cases) {
         releases.SetHandler([response](const testkit::ReceivedRequest&) { return response; });
@@ -164,6 +173,8 @@ TEST_F(GameStartTest, AFailedDownloadIsALineAndTheWindowStaysOpen) {
         EXPECT_FALSE(session.Crashed()) << what;
         EXPECT_EQ(page.CloseCount(), 0) << what;
         EXPECT_FALSE(std::filesystem::exists(Executable())) << what;
+        EXPECT_TRUE(!std::filesystem::exists(LauncherFolder()) || std::filesystem::is_empty(LauncherFolder()))
+            << what << ": the download left a file";
     }
 }
 

@@ -70,7 +70,8 @@ protected:
         UpdatePlugin(page, PluginUpdateContext{.releaseAddress = PluginReleaseAddress(settings),
                                                .launcherFolder = launcherFolder.Path(),
                                                .client = client,
-                                               .pluginInstalled = pluginInstalled});
+                                               .pluginInstalled = pluginInstalled,
+                                               .archiveSizeLimit = archiveLimit});
     }
 
     std::vector<std::string> RequestedPaths() const {
@@ -99,6 +100,7 @@ protected:
     std::shared_ptr<net::HttpClient> client = std::make_shared<net::HttpClient>(
         net::MakeCurlTransport(net::TransportOptions{.caBundle = HttpsTestServer::CaBundlePath()}));
     std::atomic<bool> pluginInstalled{false};
+    std::uint64_t archiveLimit = kGameArchiveDownloadLimit;
     FakeWindow window;
 
 private:
@@ -250,6 +252,16 @@ TEST_F(PluginUpdateTest, FailuresBecomeALineAndLeaveTheInstalledPluginAsItWas) {
                                       "application/zip"));
          },
          "../outside"},
+        {"archive beyond its limit",
+         [&] {
+             archiveLimit = 64 * 1024;
+             Answer(kArchivePath, ScriptedResponse::Generated(300ULL * 1024 * 1024,
+                                                              [](std::uint64_t, std::span<char> piece) {
+                                                                  std::fill(piece.begin(), piece.end(), 'x');
+                                                              }));
+         },
+         "Die Antwort des Servers ist zu groß (GET " + server.Origin() + kArchivePath +
+             ": mehr als 65536 Bytes)"},
     };
     for (const auto& [what, arrange, fragment] : cases) {
         Install("plugin v1", "v1");
@@ -271,6 +283,7 @@ TEST_F(PluginUpdateTest, FailuresBecomeALineAndLeaveTheInstalledPluginAsItWas) {
         EXPECT_EQ(page.CloseCount(), 0) << what;
 
         // Back to the good release and archive for the next case.
+        archiveLimit = kGameArchiveDownloadLimit;
         AnswerRelease("v2", {{"REDODOruriz-v2.zip", kArchivePath}});
         Answer(kArchivePath,
                ScriptedResponse::Text(

@@ -246,7 +246,7 @@ TEST(Retry, OnlyPassingCausesAndStatusesOfRepeatableRequestsAreTriedAgain) {
         {TransferCause::NameNotFound, false},   {TransferCause::Certificate, false},
         {TransferCause::HttpStatus, false},     {TransferCause::TooManyRedirects, false},
         {TransferCause::Stopped, false},        {TransferCause::TooLarge, false},
-        {TransferCause::Invalid, false},
+        {TransferCause::BodyMismatch, false},   {TransferCause::Invalid, false},
     };
     for (const auto& [cause, passing] : causes) {
         EXPECT_EQ(IsPassingCause(cause), passing) << TransferFailureText(cause);
@@ -493,6 +493,284 @@ TEST(Resume, APartOfAnEarlierRunContinuesWhenTheValidatorIsUnchanged) {
     EXPECT_EQ(result.digests, Download(*client, At("/art.mul"), whole, checks).digests);
 }
 
+// A 206 whose Content-Range is the one given, carrying the bytes of body that it names (up to the end of
+// body when the range reaches beyond it).
+ScriptedResponse PartialAnswer(const std::string& body, const std::string& etag, std::size_t first,
+                               std::size_t last, const std::string& total) {
+    const std::string bytes = first < body.size() ? body.substr(first, last - first + 1) : std::string();
+    return WithHeaders(
+        ScriptedResponse::Text(206, bytes + std::string(last - first + 1 - bytes.size(), 'z'),
+                               "application/octet-stream"),
+        {{"ETag", etag},
+         {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total}});
+}
+
+// The Range field of every request the server received, in order ("" for a request without one).
+std::vector<std::string> RangesAsked(const HttpsTestServer& server) {
+    std::vector<std::string> ranges;
+    for (const auto& request : server.Requests()) {
+        ranges.push_back(request.Header("Range"));
+    }
+    return ranges;
+}
+
+std::string Sha1Of(std::string_view bytes) {
+    StreamingDigest digest(DigestAlgorithm::Sha1);
+    digest.Update(bytes);
+    return digest.HexValue();
+}
+
+// The answer to a resumed request continues the bytes held only when it is a 206 of exactly the rest:
+// from the first byte not held to the last byte of the file, of the size the first answer gave. Any
+// other drops the bytes held and the download starts over from the first byte.
+TEST(Resume, OnlyA206OfExactlyTheRestContinuesAndAnyOtherStartsOverFromTheFirstByte) {
+    struct Case {
+        std::string name;
+        // The answer to the resumed request, from the first byte asked for and the size of the file.
+        std::function<ScriptedResponse(const ResumeSetup&, std::size_t first)> resumedAnswer;
+        bool continues;
+    };
+    const std::vector<Case> cases = {
+        {"the rest",
+         [](const ResumeSetup& setup, std::size_t first) {
+             const std::size_t size = setup.body.size();
+             return PartialAnswer(setup.body, setup.etag, first, size - 1, std::to_string(size));
+         },
+         true},
+        {"a later first byte",
+         [](const ResumeSetup& setup, std::size_t first) {
+             const std::size_t size = setup.body.size();
+             return PartialAnswer(setup.body, setup.etag, first + 1, size - 1, std::to_string(size));
+         },
+         false},
+        {"ten bytes short of the last byte",
+         [](const ResumeSetup& setup, std::size_t first) {
+             return PartialAnswer(setup.body, setup.etag, first, first + 9,
+                                  std::to_string(setup.body.size()));
+         },
+         false},
+        {"another total",
+         [](const ResumeSetup& setup, std::size_t first) {
+             const std::size_t size = setup.body.size() + 1;
+             return PartialAnswer(setup.body, setup.etag, first, size - 1, std::to_string(size));
+         },
+         false},
+        {"no total",
+         [](const ResumeSetup& setup, std::size_t first) {
+             return PartialAnswer(setup.body, setup.etag, first, setup.body.size() - 1, "*");
+         },
+         false},
+    };
+    for (const Case& testCase : cases) {
+        ResumeSetup setup;
+        const std::size_t cut = setup.body.size() / 2;
+        HttpsTestServer server([&](const ReceivedRequest& request) {
+            const int index = setup.served++;
+            if (index == 0) {
+                return WithHeaders(ScriptedResponse::PartialBodyThenDrop(setup.body, cut),
+                                   {{"ETag", setup.etag}});
+            }
+            if (index == 1) {
+                return testCase.resumedAnswer(setup, cut);
+            }
+            return ServeFile(request, setup.body, setup.etag);
+        });
+        const auto client = QuickClient(server.Origin());
+        const std::vector<DigestCheck> checks = {{DigestAlgorithm::Sha1, Sha1Of(setup.body)}};
+        MemorySink sink(8 * 1024 * 1024);
+        const auto result = Download(*client, At("/file"), sink, checks);
+
+        EXPECT_EQ(sink.Size(), setup.body.size()) << testCase.name;
+        EXPECT_TRUE(result.digestsMatch) << testCase.name;
+        EXPECT_EQ(result.resumed, testCase.continues) << testCase.name;
+        const std::string rest = "bytes=" + std::to_string(cut) + "-";
+        const auto expected =
+            testCase.continues ? std::vector<std::string>{"", rest} : std::vector<std::string>{"", rest, ""};
+        EXPECT_EQ(RangesAsked(server), expected) << testCase.name;
+    }
+}
+
+// Answers that never fit: the download starts over from the first byte once, then fails, and the sink
+// holds none of their bytes.
+TEST(Resume, AnAnswerThatStillDoesNotFitAfterStartingOverOnceFailsTheDownload) {
+    struct Case {
+        std::string name;
+        std::function<ScriptedResponse(const ReceivedRequest&, const ResumeSetup&)> answer;
+        std::vector<std::string> rangesAsked; // after the first request's, which asks for everything
+    };
+    const ResumeSetup shape;
+    const std::size_t size = shape.body.size();
+    const std::size_t cut = size / 2;
+    const std::string rest = "bytes=" + std::to_string(cut) + "-";
+    const std::vector<Case> cases = {
+        {"206 to a request without Range",
+         [](const ReceivedRequest&, const ResumeSetup& setup) {
+             const std::size_t whole = setup.body.size();
+             return PartialAnswer(setup.body, setup.etag, 0, whole - 1, std::to_string(whole));
+         },
+         {""}},
+        {"a short 206 to every resumed request",
+         [cut](const ReceivedRequest& request, const ResumeSetup& setup) {
+             if (!request.HasHeader("Range")) {
+                 return WithHeaders(ScriptedResponse::PartialBodyThenDrop(setup.body, cut),
+                                    {{"ETag", setup.etag}});
+             }
+             return PartialAnswer(setup.body, setup.etag, cut, cut + 9, std::to_string(setup.body.size()));
+         },
+         {rest, "", rest}},
+    };
+    for (const Case& testCase : cases) {
+        ResumeSetup setup;
+        HttpsTestServer server(
+            [&](const ReceivedRequest& request) { return testCase.answer(request, setup); });
+        const auto client = QuickClient(server.Origin());
+        MemorySink sink(8 * 1024 * 1024);
+        try {
+            Download(*client, At("/file"), sink);
+            ADD_FAILURE() << testCase.name << ": taken for the file";
+        } catch (const HttpBodyMismatchError& error) {
+            EXPECT_EQ(error.Cause(), TransferCause::BodyMismatch) << testCase.name;
+            EXPECT_THAT(error.what(), StartsWith(TransferFailureText(TransferCause::BodyMismatch)))
+                << testCase.name;
+        }
+        EXPECT_EQ(sink.Size(), 0U) << testCase.name;
+        std::vector<std::string> expected = {""};
+        expected.insert(expected.end(), testCase.rangesAsked.begin(), testCase.rangesAsked.end());
+        EXPECT_EQ(RangesAsked(server), expected) << testCase.name;
+    }
+}
+
+// A body of a known size may neither end before it nor grow beyond it. Beyond it the transfer ends
+// before one byte too many reaches the sink, announced or not, and is not tried again; a body that ends
+// short starts over once.
+TEST(Download, ABodyOfAKnownSizeMustHaveExactlyThatSize) {
+    enum class Outcome { Complete, TooLarge, Mismatch };
+    struct Case {
+        std::string name;
+        std::uint64_t listedSize;
+        std::function<ScriptedResponse(const ReceivedRequest&, int index)> answer;
+        Outcome outcome;
+        std::size_t requests;
+    };
+    const std::string listed = "zehn Bytes";
+    const std::uint64_t farOver = 300ULL * 1024 * 1024;
+    std::atomic<std::uint64_t> generated{0};
+    const auto generate = [&generated](std::uint64_t offset, std::span<char> piece) {
+        std::fill(piece.begin(), piece.end(), 'x');
+        generated = std::max<std::uint64_t>(generated, offset + piece.size());
+    };
+    const ResumeSetup resume;
+    const std::vector<Case> cases = {
+        {"equal", listed.size(),
+         [&](const ReceivedRequest&, int) { return ScriptedResponse::Text(200, listed); }, Outcome::Complete,
+         1},
+        {"short", listed.size(),
+         [&](const ReceivedRequest&, int) { return ScriptedResponse::Text(200, listed.substr(1)); },
+         Outcome::Mismatch, 2},
+        {"short and unannounced", listed.size(),
+         [&](const ReceivedRequest&, int) {
+             auto response = ScriptedResponse::Generated(listed.size() - 1, generate);
+             response.announceLength = false;
+             return response;
+         },
+         Outcome::Mismatch, 2},
+        {"one byte over", listed.size(),
+         [&](const ReceivedRequest&, int) { return ScriptedResponse::Text(200, listed + "!"); },
+         Outcome::TooLarge, 1},
+        {"far over", listed.size(),
+         [&](const ReceivedRequest&, int) { return ScriptedResponse::Generated(farOver, generate); },
+         Outcome::TooLarge, 1},
+        {"far over and unannounced", listed.size(),
+         [&](const ReceivedRequest&, int) {
+             auto response = ScriptedResponse::Generated(farOver, generate);
+             response.announceLength = false;
+             return response;
+         },
+         Outcome::TooLarge, 1},
+        {"a larger 200 after a resume", resume.body.size(),
+         [&](const ReceivedRequest&, int index) {
+             if (index == 0) {
+                 return WithHeaders(
+                     ScriptedResponse::PartialBodyThenDrop(resume.body, resume.body.size() / 2),
+                     {{"ETag", resume.etag}});
+             }
+             return WithHeaders(ScriptedResponse::Text(200, resume.body + "!"), {{"ETag", "\"v2\""}});
+         },
+         Outcome::TooLarge, 2},
+    };
+    for (const Case& testCase : cases) {
+        generated = 0;
+        std::atomic<int> served{0};
+        HttpsTestServer server(
+            [&](const ReceivedRequest& request) { return testCase.answer(request, served++); });
+        const auto client = QuickClient(server.Origin());
+        const TempFolder folder;
+        FileSink sink(folder / "datei.mul");
+        DownloadRequest request = At("/datei.mul");
+        request.expectedSize = testCase.listedSize;
+        try {
+            const auto result = Download(*client, request, sink);
+            EXPECT_EQ(testCase.outcome, Outcome::Complete) << testCase.name << ": taken for the file";
+            EXPECT_EQ(result.size, testCase.listedSize) << testCase.name;
+        } catch (const HttpBodyTooLargeError& error) {
+            EXPECT_EQ(testCase.outcome, Outcome::TooLarge) << testCase.name << ": " << error.what();
+            EXPECT_EQ(sink.Size(), 0U) << testCase.name << ": bytes beyond the listed size were written";
+        } catch (const HttpBodyMismatchError& error) {
+            EXPECT_EQ(testCase.outcome, Outcome::Mismatch) << testCase.name << ": " << error.what();
+            EXPECT_EQ(sink.Size(), 0U) << testCase.name;
+        }
+        EXPECT_EQ(server.RequestCount(), testCase.requests) << testCase.name;
+        EXPECT_LT(generated.load(), farOver / 4) << testCase.name << ": the transfer went on";
+    }
+}
+
+TEST(ArchiveDownload, AnArchiveBeyondItsLimitEndsTheDownloadAndLeavesNoFile) {
+    const std::uint64_t limit = 64 * 1024;
+    const std::uint64_t farOver = 300ULL * 1024 * 1024;
+    struct Case {
+        std::string name;
+        std::uint64_t size;
+        bool announced;
+        std::uint64_t mostSent; // by the server before the download ended
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", limit, true, limit},
+        {"one byte over", limit + 1, true, limit + 1},
+        {"far over", farOver, true, farOver / 4},
+        {"far over and unannounced", farOver, false, farOver / 4},
+    };
+    for (const Case& testCase : cases) {
+        std::atomic<std::uint64_t> generated{0};
+        HttpsTestServer server([&](const ReceivedRequest&) {
+            auto response =
+                ScriptedResponse::Generated(testCase.size, [&](std::uint64_t offset, std::span<char> piece) {
+                    std::fill(piece.begin(), piece.end(), 'z');
+                    generated = std::max<std::uint64_t>(generated, offset + piece.size());
+                });
+            response.announceLength = testCase.announced;
+            return response;
+        });
+        const TempFolder folder;
+        HttpClient client(TestCaTransport());
+        if (testCase.size <= limit) {
+            const DownloadedArchive archive(client, server.Origin() + "/a.zip", folder.Path(), limit);
+            EXPECT_EQ(std::filesystem::file_size(archive.File()), testCase.size) << testCase.name;
+            continue;
+        }
+        try {
+            const DownloadedArchive archive(client, server.Origin() + "/a.zip", folder.Path(), limit);
+            ADD_FAILURE() << testCase.name << ": the limit was not kept";
+        } catch (const HttpBodyTooLargeError& error) {
+            EXPECT_THAT(error.what(), StartsWith(TransferFailureText(TransferCause::TooLarge)))
+                << testCase.name;
+            EXPECT_THAT(error.what(), HasSubstr(std::to_string(limit))) << testCase.name;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(folder.Path())) << testCase.name << ": a file stayed";
+        EXPECT_EQ(server.RequestCount(), 1U) << testCase.name;
+        EXPECT_LE(generated.load(), testCase.mostSent) << testCase.name << ": the transfer went on";
+    }
+}
+
 TEST(ArchiveDownload, OnlySecureAddressesAreFetchedAndNothingIsSentForOthers) {
     for (const std::string address :
          {"http://example.org/a.zip", "ftp://127.0.0.1/a.zip", "file:///etc/passwd", "kein Link",
@@ -509,10 +787,11 @@ TEST(ArchiveDownload, OnlySecureAddressesAreFetchedAndNothingIsSentForOthers) {
     HttpsTestServer server([](const ReceivedRequest&) { return ScriptedResponse::Text(200, "zip"); });
     const TempFolder folder;
     HttpClient client(TestCaTransport());
-    EXPECT_THROW(DownloadedArchive(client, "http://example.org/a.zip", folder.Path()), HttpTransportError);
+    EXPECT_THROW(DownloadedArchive(client, "http://example.org/a.zip", folder.Path(), 1024),
+                 HttpTransportError);
     EXPECT_EQ(server.RequestCount(), 0U);
     {
-        const DownloadedArchive archive(client, server.Origin() + "/a.zip", folder.Path());
+        const DownloadedArchive archive(client, server.Origin() + "/a.zip", folder.Path(), 1024);
         EXPECT_EQ(testkit::ReadWholeFile(archive.File()), "zip");
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder.Path())) << "the archive's file outlived it";

@@ -64,7 +64,7 @@ TEST(LargeBody, AGibibyteArchiveStreamsToDiskWithAFewMegabytesOfMemory) {
     }
     const std::uint64_t before = StatusBytes("VmHWM");
 
-    const DownloadedArchive archive(client, server.Origin() + "/launcher.zip", folder.Path(), checks);
+    const DownloadedArchive archive(client, server.Origin() + "/launcher.zip", folder.Path(), kGiB, checks);
 
     const std::uint64_t peak = StatusBytes("VmHWM");
     EXPECT_LT(peak - before, 64 * kMiB) << "peak memory grew from " << before << " to " << peak << " bytes";

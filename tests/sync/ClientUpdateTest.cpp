@@ -80,6 +80,10 @@ public:
     void NameByAddressOnly() {
         Locked([&] { namedByAddressOnly_ = true; });
     }
+    // Listed with its ETag and size, but without a checksums property.
+    void WithSizeButWithoutChecksum(const std::string& relativePath) {
+        Locked([&] { sizeOnly_.insert(relativePath); });
+    }
     // Listed under another oc:name.
     void ListAs(const std::string& relativePath, const std::string& name) {
         Locked([&] { listedNames_[relativePath] = name; });
@@ -290,11 +294,14 @@ private:
         return "<oc:name>" + name + "</oc:name><d:resourcetype><d:collection/></d:resourcetype>";
     }
 
-    static std::string FileProps(const std::string& name, const std::optional<std::string>& content) {
+    static std::string FileProps(const std::string& name, const std::optional<std::string>& content,
+                                 bool withChecksum = true) {
         std::string props = "<oc:name>" + name + "</oc:name><d:resourcetype/>";
         if (content) {
             props += "<d:getetag>" + Etag(*content) + "</d:getetag><d:getcontentlength>" +
                      std::to_string(content->size()) + "</d:getcontentlength>";
+        }
+        if (content && withChecksum) {
             props += "<oc:checksums><oc:checksum>SHA1:" + Sha1Hex(*content) +
                      " MD5:00</oc:checksum></oc:checksums>";
         }
@@ -305,11 +312,12 @@ private:
                       const std::string& href, bool ownCloudProperties) const {
         const std::scoped_lock lock(mutex_);
         const std::string listedName = listedNames_.contains(relative) ? listedNames_.at(relative) : name;
-        std::string props =
-            collection ? CollectionProps(listedName)
-                       : FileProps(listedName, withoutChecksum_.contains(relative)
-                                                   ? std::nullopt
-                                                   : std::optional(ReadAll(cloud_.Path() / relative)));
+        std::string props = collection ? CollectionProps(listedName)
+                                       : FileProps(listedName,
+                                                   withoutChecksum_.contains(relative)
+                                                       ? std::nullopt
+                                                       : std::optional(ReadAll(cloud_.Path() / relative)),
+                                                   !sizeOnly_.contains(relative));
         if (!ownCloudProperties) {
             props = collection ? "<d:resourcetype><d:collection/></d:resourcetype>" : "<d:resourcetype/>";
         }
@@ -371,6 +379,7 @@ private:
     testkit::TempFolder cloud_;
     mutable std::mutex mutex_;
     std::set<std::string> withoutChecksum_;
+    std::set<std::string> sizeOnly_;
     std::map<std::string, std::string> listedNames_;
     std::map<std::string, ScriptedResponse> overrides_;
     std::map<std::string, std::vector<ScriptedResponse>> queued_;
@@ -809,9 +818,11 @@ TEST_F(ClientUpdateTest, AListedChecksumDecidesWhetherABodyReplacesTheFile) {
     space.AddFile("einmal-falsch.mul", "neu");
     space.AddFile("ohne-summe.mul", "neu");
     space.WithoutChecksum("ohne-summe.mul");
+    // Of the listed size, so that only the checksum tells it from the file.
+    const std::string sameSize = "xyz";
     space.OverrideNext("GET", "immer-falsch.mul",
-                       {ScriptedResponse::Text(200, maintenance, "text/html"),
-                        ScriptedResponse::Text(200, maintenance, "text/html")});
+                       {ScriptedResponse::Text(200, sameSize, "text/plain"),
+                        ScriptedResponse::Text(200, sameSize, "text/plain")});
     space.OverrideNext("GET", "einmal-falsch.mul", {ScriptedResponse::Text(200, maintenance, "text/html")});
     space.OverrideNext("GET", "ohne-summe.mul", {ScriptedResponse::Text(200, maintenance, "text/html")});
     WriteLocal("immer-falsch.mul", "alt");
@@ -835,6 +846,107 @@ TEST_F(ClientUpdateTest, AListedChecksumDecidesWhetherABodyReplacesTheFile) {
     Run();
     EXPECT_EQ(ReadAll(Local("immer-falsch.mul")), "neu");
     EXPECT_EQ(window.SentLines().back(), "Dateiabgleich abgeschlossen");
+}
+
+// Each file of the table is listed with its size, with or without its SHA-1, and answered as the row
+// says. Only a body of exactly the listed size replaces the local file; any other is fetched once more
+// from the first byte and then named and counted, the old file stays, and no temporary file or part is
+// left. A body beyond the listed size ends its transfer at once.
+TEST_F(ClientUpdateTest, OnlyABodyOfTheListedSizeReplacesTheFile) {
+    struct Case {
+        std::string file;
+        bool checksumListed;
+        std::function<std::vector<ScriptedResponse>(const std::string& content)> answers; // then as listed
+        std::optional<ScriptedResponse> everyAnswer;                                      // instead
+        bool replaced;
+        std::size_t gets;
+    };
+    const std::string tenBytes = "zehn Bytes";
+    const std::string large = std::string(1536 * 1024, 'a') + std::string(1536 * 1024, 'b');
+    const std::size_t cut = 1572864;
+    const std::uint64_t farOver = 300ULL * 1024 * 1024;
+    std::atomic<std::uint64_t> generated{0};
+    const auto farOverAnswer = [&](bool announced) {
+        auto response = ScriptedResponse::Generated(farOver, [&](std::uint64_t, std::span<char> piece) {
+            std::fill(piece.begin(), piece.end(), 'x');
+            generated += piece.size();
+        });
+        response.announceLength = announced;
+        return response;
+    };
+    const auto shortRange = [&](const std::string& content) {
+        auto answer = ScriptedResponse::Text(206, content.substr(cut, 10), "application/octet-stream");
+        answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(cut) + "-" +
+                                                         std::to_string(cut + 9) + "/" +
+                                                         std::to_string(content.size()));
+        return answer;
+    };
+    const auto cutAt = [&](const std::string& content) {
+        return ScriptedResponse::PartialBodyThenDrop(content, cut);
+    };
+    const auto none = [](const std::string&) { return std::vector<ScriptedResponse>{}; };
+    const std::vector<Case> cases = {
+        {"gleich.mul", true, none, std::nullopt, true, 1},
+        {"kurz.mul", true, none, ScriptedResponse::Text(200, tenBytes.substr(1)), false, 2},
+        {"ein-byte-mehr.mul", true, none, ScriptedResponse::Text(200, tenBytes + "!"), false, 2},
+        {"weit-mehr.mul", true, none, farOverAnswer(true), false, 2},
+        {"weit-mehr-ohne-summe.mul", false, none, farOverAnswer(true), false, 2},
+        {"weit-mehr-ohne-laenge.mul", false, none, farOverAnswer(false), false, 2},
+        // The cut, the short 206, then the whole file.
+        {"kurzer-abschnitt-einmal.mul", true,
+         [&](const std::string& content) {
+             return std::vector{cutAt(content), shortRange(content)};
+         },
+         std::nullopt, true, 3},
+        // The cut and the short 206, once more after starting over.
+        {"kurzer-abschnitt-immer.mul", false,
+         [&](const std::string& content) {
+             return std::vector{cutAt(content), shortRange(content), cutAt(content), shortRange(content)};
+         },
+         std::nullopt, false, 4},
+    };
+    std::vector<std::string> notReplaced;
+    for (const Case& testCase : cases) {
+        const std::string& content = testCase.file.starts_with("kurzer-abschnitt") ? large : tenBytes;
+        space.AddFile(testCase.file, content);
+        if (!testCase.checksumListed) {
+            space.WithSizeButWithoutChecksum(testCase.file);
+        }
+        space.OverrideNext("GET", testCase.file, testCase.answers(content));
+        if (testCase.everyAnswer) {
+            space.Override("GET", testCase.file, *testCase.everyAnswer);
+        }
+        WriteLocal(testCase.file, "alt");
+        if (!testCase.replaced) {
+            notReplaced.push_back(Local(testCase.file).string());
+        }
+    }
+
+    Run();
+
+    for (const Case& testCase : cases) {
+        const std::string content = ReadAll(Local(testCase.file));
+        if (testCase.replaced) {
+            EXPECT_EQ(content.size(), testCase.file.starts_with("kurzer-abschnitt") ? large.size() : 10U)
+                << testCase.file;
+            EXPECT_THAT(LinesWith("Datei heruntergeladen: "), Contains(Local(testCase.file).string()));
+        } else {
+            EXPECT_EQ(content, "alt") << testCase.file;
+            EXPECT_THAT(LinesWith("Datei heruntergeladen: "), Not(Contains(Local(testCase.file).string())));
+        }
+        EXPECT_EQ(space.RequestsFor("GET", testCase.file).size(), testCase.gets) << testCase.file;
+    }
+    EXPECT_THAT(LinesWith("Datei wurde nicht wie gelistet geliefert: "),
+                testing::UnorderedElementsAreArray(notReplaced));
+    EXPECT_EQ(window.SentLines().back(),
+              std::to_string(notReplaced.size()) + " Dateien konnten nicht abgeglichen werden");
+    EXPECT_THAT(TemporaryFilesBelow(client), IsEmpty());
+    for (const auto& entry : std::filesystem::directory_iterator(client)) {
+        EXPECT_FALSE(IsDownloadPartName(entry.path().filename().string())) << entry.path();
+    }
+    EXPECT_LT(generated.load(), farOver / 2) << "bodies beyond their listed size went on";
+    EXPECT_EQ(space.RequestsFor("GET", "kurzer-abschnitt-einmal.mul").back().Header("Range"), "")
+        << "a short 206 was not followed by a request for the whole file";
 }
 
 TEST_F(ClientUpdateTest, AReplacedFileKeepsThePermissionsOfTheFileItReplaces) {

@@ -42,7 +42,8 @@ std::string StandardReason(int status) {
 
 constexpr std::size_t generatedPieceSize = 256 * 1024;
 
-// The head of a response as it goes over the wire, with the Content-Length of the full body.
+// The head of a response as it goes over the wire, with the Content-Length of the full body unless the
+// response leaves it out.
 std::string RenderHead(const ScriptedResponse& scripted, unsigned version, std::uint64_t bodySize) {
     std::string head =
         "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + " " +
@@ -51,8 +52,10 @@ std::string RenderHead(const ScriptedResponse& scripted, unsigned version, std::
     for (const auto& [name, value] : scripted.headers) {
         head += name + ": " + value + "\r\n";
     }
-    head += "Content-Length: " + std::to_string(bodySize) + "\r\n\r\n";
-    return head;
+    if (scripted.announceLength) {
+        head += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+    }
+    return head + "\r\n";
 }
 
 } // namespace

@@ -77,6 +77,9 @@ struct ScriptedResponse {
     // each piece filled from its offset in the body on. Used instead of body when set.
     std::function<void(std::uint64_t offset, std::span<char> piece)> generateBody;
     std::uint64_t generatedSize = 0;
+    // False: a generated, trickled or partial body goes without Content-Length, so only the end of the
+    // connection tells where it ends.
+    bool announceLength = true;
 
     static ScriptedResponse Text(int status, std::string body, std::string contentType = "text/plain");
     static ScriptedResponse Json(int status, std::string body);

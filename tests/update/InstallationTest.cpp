@@ -173,6 +173,30 @@ TEST_F(InstallationTest, ARefusedDownloadTouchesNothing) {
     EXPECT_EQ(test::ReadTree(Base()), before);
 }
 
+TEST(ArchiveLimitTest, AnArchiveBeyondTheLimitEndsTheDownloadAndTouchesNothing) {
+    test::FakeWebsite website;
+    const std::string archive = NewLauncherArchive();
+    auto settings = website.Settings(kRunningVersion);
+    settings.updateArchiveDownloadLimit = archive.size() - 1;
+    test::Installation installation(settings);
+    website.SetFile(kArchivePath, archive);
+    website.SetDownloadsJson(test::DownloadsAnswer(
+        "sha256", {{"RODazuvavi-2.0.0.0-linux-x64.zip", website.FileUrl(kArchivePath), Sha256(archive)}}));
+    const FileTree before{{"RODazuvavi", "alter Launcher"}};
+    test::WriteTree(installation.Base(), before);
+
+    installation.Update();
+
+    EXPECT_THAT(
+        installation.window.SentLines(),
+        ElementsAre(kLinesUpToUnpacking[0], kLinesUpToUnpacking[1], kLinesUpToUnpacking[2],
+                    "Der Download des Updates ist fehlgeschlagen: 'Die Antwort des Servers ist zu groß "
+                    "(GET " +
+                        website.FileUrl(kArchivePath) + ": mehr als " + std::to_string(archive.size() - 1) +
+                        " Bytes)'"));
+    EXPECT_EQ(test::ReadTree(installation.Base()), before);
+}
+
 // ---- Backups ----
 
 struct BackupCase {
