@@ -1,5 +1,7 @@
 #include "common/Text.h"
 
+#include "platform/PathText.h"
+
 #include <algorithm>
 
 namespace launcher {
@@ -102,17 +104,8 @@ std::string ValidUtf8(std::string_view text) {
     return valid;
 }
 
-std::filesystem::path PathFromUtf8(std::string_view text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string Utf8FromPath(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 std::string PathForDisplay(const std::filesystem::path& path) {
-    return ValidUtf8(Utf8FromPath(path));
+    return ValidUtf8(platform::Utf8FromPath(path));
 }
 
 bool EqualsIgnoringCase(std::string_view left, std::string_view right) {

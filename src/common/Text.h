@@ -5,7 +5,7 @@
 //
 // The launcher's strings are UTF-8. Text from outside (names in listings, folder names on disk) may not
 // be: it reaches JSON, the page and the log only through ValidUtf8, and paths are converted to and from
-// strings only through PathFromUtf8 and Utf8FromPath.
+// strings only through platform::PathFromUtf8 and platform::Utf8FromPath (platform/PathText.h).
 
 #include <filesystem>
 #include <span>
@@ -34,12 +34,6 @@ bool IsUtf8(std::string_view text);
 // of a sequence that could still have been well-formed or else for a single byte (the Unicode standard's
 // "maximal subpart"); everything else stays as it is.
 std::string ValidUtf8(std::string_view text);
-
-// The one pair of conversions between the launcher's strings and paths. On POSIX systems both keep the
-// bytes as they are, so a name that is not UTF-8 still names its own file; where paths are UTF-16
-// (Windows) they convert between UTF-8 and UTF-16, and PathFromUtf8 throws for text that is not UTF-8.
-std::filesystem::path PathFromUtf8(std::string_view text);
-std::string Utf8FromPath(const std::filesystem::path& path);
 
 // A path as the player reads it: its text through ValidUtf8.
 std::string PathForDisplay(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include "net/Download.h"
 #include "net/Url.h"
 #include "platform/FolderLock.h"
+#include "platform/PathText.h"
 #include "protocol/PhotinoMessage.h"
 #include "sync/DownloadProgress.h"
 
@@ -378,9 +379,10 @@ std::optional<std::string> ClientUpdateRun::HandleListedFile(const std::filesyst
                                shownName + "'");
         return std::nullopt;
     }
-    const auto targetFolder = (ultimaOnlineFolder / PathFromUtf8(item.relativeFolder)).lexically_normal();
-    const auto targetFile = (targetFolder / PathFromUtf8(name)).lexically_normal();
-    const std::string target = Utf8FromPath(targetFile);
+    const auto targetFolder =
+        (ultimaOnlineFolder / platform::PathFromUtf8(item.relativeFolder)).lexically_normal();
+    const auto targetFile = (targetFolder / platform::PathFromUtf8(name)).lexically_normal();
+    const std::string target = platform::Utf8FromPath(targetFile);
     const std::string desired = ExtractDesiredChecksum(item.resource);
     const std::uint64_t listedSize = ListedSize(item.resource).value_or(0);
 

@@ -6,6 +6,7 @@
 #include "app/LauncherSession.h"
 #include "cloud/CloudTestSupport.h"
 #include "common/Text.h"
+#include "platform/PathText.h"
 #include "process/ChildPrograms.h"
 #include "sync/DownloadProgress.h"
 #include "testkit/Digests.h"
@@ -28,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using cloud::test::AuthorizationRequestSeen;
+using platform::PathFromUtf8;
+using platform::Utf8FromPath;
 using process::testsupport::BecomesTrueInTime;
 using protocol::PhotinoMessage;
 using protocol::PhotinoMessageType;

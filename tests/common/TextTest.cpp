@@ -1,5 +1,6 @@
 #include "common/Text.h"
 
+#include "platform/PathText.h"
 #include "testkit/TempFolder.h"
 
 #include <fstream>
@@ -8,6 +9,8 @@
 
 namespace launcher {
 namespace {
+using platform::PathFromUtf8;
+using platform::Utf8FromPath;
 
 TEST(IsUtf8, TellsWellFormedTextFromBrokenBytes) {
     struct Case {

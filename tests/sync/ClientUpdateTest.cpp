@@ -3,6 +3,7 @@
 #include "net/Retry.h"
 #include "net/Url.h"
 #include "platform/FolderLock.h"
+#include "platform/PathText.h"
 #include "sync/ClientUpdateRun.h"
 #include "sync/DownloadProgress.h"
 #include "testkit/Digests.h"
@@ -51,6 +52,8 @@ enum class ListingShape {
     RedirectToSlash, // a folder address without its slash is answered with 301, as by Apache's mod_dav
 };
 
+using platform::PathFromUtf8;
+using platform::Utf8FromPath;
 using testkit::Sha1Hex;
 
 std::string ReadAll(const std::filesystem::path& path) {
