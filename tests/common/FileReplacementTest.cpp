@@ -133,7 +133,12 @@ TEST(ReplaceFile, FailureLeavesTheOldTargetAndNoTemporaryFile) {
         {"write fails half way", "config.json",
          [](const TempFolder& folder) { folder.WriteFile("config.json", "old content"); }, 64 * 1024, true},
     };
+    bool caseLeftOut = false;
     for (const auto& testCase : cases) {
+        if (testCase.limitFileSize && !FileSizeLimit::kAvailable) {
+            caseLeftOut = true;
+            continue;
+        }
         const TempFolder folder;
         testCase.prepare(folder);
         const auto before = Entries(folder.Path());
@@ -156,6 +161,9 @@ TEST(ReplaceFile, FailureLeavesTheOldTargetAndNoTemporaryFile) {
         if (std::filesystem::is_regular_file(target)) {
             EXPECT_EQ(folder.ReadFile(testCase.target), oldContent) << testCase.name;
         }
+    }
+    if (caseLeftOut) {
+        GTEST_SKIP() << "\"write fails half way\" left out: " << FileSizeLimit::kUnavailable;
     }
 }
 
@@ -212,6 +220,9 @@ TEST(FileReplacement, WithoutCommitTheTargetStaysAndTheTemporaryFileGoes) {
 }
 
 TEST(FileReplacement, FailedChunkRemovesTheTemporaryFile) {
+    if (!FileSizeLimit::kAvailable) {
+        GTEST_SKIP() << FileSizeLimit::kUnavailable;
+    }
     const TempFolder folder;
     folder.WriteFile("client.bin", "old");
     FileReplacement replacement(folder / "client.bin");

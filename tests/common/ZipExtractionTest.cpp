@@ -837,6 +837,9 @@ TEST_F(ZipExtraction, ExistingLinkWithinTheFolderIsFollowed) {
 }
 
 TEST_F(ZipExtraction, DiskThatRefusesIsAFileSystemErrorAndTheOldFileStaysWhole) {
+    if (!FileSizeLimit::kAvailable) {
+        GTEST_SKIP() << FileSizeLimit::kUnavailable;
+    }
     sandbox.WriteFile("game/large.bin", "old");
     const auto archive = MakeZipArchive({{"large.bin", Incompressible(256 * 1024), std::nullopt}});
     {
