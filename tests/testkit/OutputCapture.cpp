@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,9 +27,7 @@ void FlushEverything() {
 }
 
 #ifdef _WIN32
-// The C runtime's descriptors, which its _dup2 onto 1 and 2 also makes the process's standard handles.
-constexpr int STDOUT_FILENO = 1;
-constexpr int STDERR_FILENO = 2;
+// The C runtime's _dup2 onto 1 and 2 also makes the new file the process's standard handle.
 int OpenForCapture(const std::filesystem::path& file) {
     return _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
                   _S_IREAD | _S_IWRITE);
