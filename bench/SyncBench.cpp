@@ -32,7 +32,13 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#ifdef _WIN32
+#include <windows.h>
+// after windows.h, which it needs
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 #include <thread>
 
 namespace {
@@ -73,10 +79,17 @@ std::optional<Options> ParseOptions(std::span<char* const> arguments) {
     return options;
 }
 
+// The most memory the process has held in RAM at once: the peak working set on Windows.
 long PeakResidentKilobytes() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+#else
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+#endif
 }
 
 void PrintResult(std::string_view mode, std::chrono::duration<double> wall, std::uint64_t messages) {

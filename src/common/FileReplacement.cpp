@@ -1,20 +1,17 @@
 #include "common/FileReplacement.h"
 
-#include "common/Descriptor.h"
+#include "platform/FileHandle.h"
+#include "platform/PathText.h"
+#include "platform/ProcessStarter.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -24,14 +21,21 @@ namespace {
 
 constexpr int kMaximumNameAttempts = 1000;
 
-[[noreturn]] void Fail(const std::string& what, const std::filesystem::path& target, int error) {
-    throw std::filesystem::filesystem_error(what, target, std::error_code(error, std::generic_category()));
+using platform::AtLink;
+using platform::FileHandle;
+
+[[noreturn]] void Fail(const std::string& what, const std::filesystem::path& target, std::error_code error) {
+    throw std::filesystem::filesystem_error(what, target, error);
+}
+
+[[noreturn]] void Fail(const std::string& what, const std::filesystem::path& target, std::errc error) {
+    Fail(what, target, std::make_error_code(error));
 }
 
 std::string Quoted(const std::filesystem::path& target) {
     // Appended piece by piece: the one-expression form trips a false -Wrestrict of GCC 12 at -O3.
     std::string quoted = "'";
-    quoted += target.string();
+    quoted += platform::Utf8FromPath(target);
     quoted += '\'';
     return quoted;
 }
@@ -78,7 +82,7 @@ private:
 };
 
 // The same file reached through different spellings or linked folders gets the same key: the folder
-// is named by its device and inode, which one stat finds (resolving the path component by component
+// is named by its identity, which one look finds (resolving the path component by component
 // would cost a system call per component for every file). The last part stays as written, because a
 // rename replaces a symbolic link there, not what it points to. A folder that cannot be looked at is
 // named by its normalised path; writing into it fails anyway.
@@ -86,16 +90,15 @@ std::string TargetKey(const std::filesystem::path& target) {
     std::error_code error;
     const auto absolute = std::filesystem::absolute(target, error);
     if (error) {
-        Fail("Der Pfad der Datei " + Quoted(target) + " kann nicht bestimmt werden", target, error.value());
+        Fail("Der Pfad der Datei " + Quoted(target) + " kann nicht bestimmt werden", target, error);
     }
     const auto normal = absolute.lexically_normal();
-    const auto folder = normal.parent_path();
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) != 0) {
-        return normal.string();
+    const auto folder = platform::IdentityOf(normal.parent_path(), error);
+    if (!folder) {
+        return platform::Utf8FromPath(normal);
     }
-    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + "/" +
-           normal.filename().string();
+    return std::to_string(folder->volume) + ":" + std::to_string(folder->file) + "/" +
+           platform::Utf8FromPath(normal.filename());
 }
 
 class TargetTurn {
@@ -117,53 +120,24 @@ std::filesystem::path FolderOf(const std::filesystem::path& target) {
 // of an earlier run with the same process id is skipped by trying the next counter.
 std::filesystem::path TemporaryName(const std::filesystem::path& target) {
     static std::atomic<std::uint64_t> counter{0};
-    return FolderOf(target) / ("." + TemporaryNameStem(target) + "." + std::to_string(::getpid()) + "-" +
-                               std::to_string(counter++) + ".tmp");
+    return FolderOf(target) / platform::PathFromUtf8("." + TemporaryNameStem(target) + "." +
+                                                     std::to_string(platform::CurrentProcessId()) + "-" +
+                                                     std::to_string(counter++) + ".tmp");
 }
 
-// A plain file with no other name: nothing that leads elsewhere, and no second name through which a
-// file outside the folder would be written.
-bool IsOwnPlainFile(const struct stat& status) {
-    return S_ISREG(status.st_mode) && status.st_nlink == 1;
-}
-
-// 0 when the name (itself, not what it may lead to) is the file the descriptor has open; otherwise the
-// error number, ESTALE when the name leads to something else.
-int NamesTheOpenFile(int descriptor, const std::filesystem::path& name) {
-    struct stat opened {};
-    struct stat named {};
-    if (::fstat(descriptor, &opened) != 0 || ::lstat(name.c_str(), &named) != 0) {
-        return errno;
+// Whether the name itself, not what it may lead to, is the file the handle has open; the error when
+// either cannot be looked at, std::errc::file_exists when something else has taken the name.
+std::error_code NamesTheOpenFile(const FileHandle& file, const std::filesystem::path& name) {
+    std::error_code error;
+    const auto opened = file.Identity(error);
+    if (error) {
+        return error;
     }
-    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino ? 0 : ESTALE;
-}
-
-mode_t ModeBits(std::filesystem::perms permissions) {
-    return static_cast<mode_t>(permissions & std::filesystem::perms::mask);
-}
-
-// Returns 0 or the error number.
-int WriteAll(int descriptor, std::span<const char> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0 && errno != EINTR) {
-            return errno;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(std::max<ssize_t>(written, 0)));
+    const auto named = platform::IdentityOf(name, error, AtLink::Refuse);
+    if (error) {
+        return error;
     }
-    return 0;
-}
-
-// Makes the rename itself durable. Some file systems cannot sync a folder and say so with EINVAL.
-int SyncFolder(const std::filesystem::path& folder) {
-    const Descriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!descriptor) {
-        return errno;
-    }
-    if (::fsync(descriptor.get()) != 0 && errno != EINVAL) {
-        return errno;
-    }
-    return 0;
+    return opened == named ? std::error_code() : std::make_error_code(std::errc::file_exists);
 }
 
 } // namespace
@@ -172,21 +146,16 @@ struct FileReplacement::Pending {
     // Declared first, so the turn ends only after the temporary file is gone.
     TargetTurn turn;
     std::filesystem::path temporary;
-    Descriptor descriptor;
+    FileHandle file;
     std::uint64_t size = 0;
 
     Pending(const std::filesystem::path& target, std::optional<std::filesystem::perms> permissions)
         : turn(TargetKey(target)) {
         if (!target.has_filename()) {
-            Fail("Die Datei " + Quoted(target) + " hat keinen Namen", target, EISDIR);
+            Fail("Die Datei " + Quoted(target) + " hat keinen Namen", target, std::errc::is_a_directory);
         }
         CreateTemporary(target);
-        if (permissions && ::fchmod(descriptor.get(), ModeBits(*permissions)) != 0) {
-            const int error = errno;
-            Discard();
-            Fail("Die Rechte der neuen Datei " + Quoted(target) + " können nicht gesetzt werden", target,
-                 error);
-        }
+        SetPermissions(target, permissions);
     }
 
     ~Pending() { Discard(); }
@@ -194,20 +163,30 @@ struct FileReplacement::Pending {
     Pending& operator=(const Pending&) = delete;
 
     void CreateTemporary(const std::filesystem::path& target) {
-        int error = EEXIST;
-        for (int attempt = 0; attempt < kMaximumNameAttempts && error == EEXIST; ++attempt) {
+        std::error_code error = std::make_error_code(std::errc::file_exists);
+        for (int attempt = 0; attempt < kMaximumNameAttempts && error == std::errc::file_exists; ++attempt) {
             temporary = TemporaryName(target);
-            const int opened =
-                ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (opened >= 0) {
-                descriptor = Descriptor(opened);
+            // Created only where nothing has the name, so never through a link planted there.
+            file = FileHandle::CreateNew(temporary, error);
+            if (file) {
                 return;
             }
-            error = errno;
         }
         temporary.clear();
         Fail("Für die Datei " + Quoted(target) + " kann keine temporäre Datei angelegt werden", target,
              error);
+    }
+
+    void SetPermissions(const std::filesystem::path& target,
+                        std::optional<std::filesystem::perms> permissions) {
+        if (!permissions) {
+            return;
+        }
+        if (const auto error = file.SetModeBits(*permissions)) {
+            Discard();
+            Fail("Die Rechte der neuen Datei " + Quoted(target) + " können nicht gesetzt werden", target,
+                 error);
+        }
     }
 
     // Takes the part over under this writer's own temporary name, so no other writer can take it too.
@@ -216,67 +195,80 @@ struct FileReplacement::Pending {
     // of a file elsewhere, a pipe) is never written through: its name is removed, never what it leads
     // to, and the writer starts empty.
     void AdoptPart(const std::filesystem::path& target, const std::filesystem::path& part) {
-        if (::rename(part.c_str(), temporary.c_str()) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) {
-                return;
-            }
-            Fail("Die Teildatei " + Quoted(part) + " kann nicht übernommen werden", target, errno);
+        // The empty file made for this writer gives its name to the part; closed first, since Windows
+        // renames over no open file.
+        file.Close();
+        if (const auto error = platform::ReplaceByRename(part, temporary);
+            error && !IsGoneOrFolder(part, error)) {
+            Fail("Die Teildatei " + Quoted(part) + " kann nicht übernommen werden", target, error);
         }
-        // The empty file made for this writer has lost its name to the part.
-        descriptor.Close();
-        // Never through a symbolic link (ELOOP), and without waiting on a pipe or a device.
-        Descriptor adopted(::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!adopted && errno != ELOOP && errno != ENXIO) {
-            Fail("Die Teildatei " + Quoted(part) + " kann nicht geöffnet werden", target, errno);
+        // Whatever the name now holds (the part, or the empty file when there was no part to take) is
+        // opened without following a link and without waiting on a pipe or a device.
+        std::error_code error;
+        FileHandle adopted = FileHandle::OpenForUpdate(temporary, error, AtLink::Refuse);
+        const bool refused = error == std::errc::too_many_symbolic_link_levels ||
+                             error == std::errc::no_such_device_or_address;
+        if (error && !refused) {
+            Fail("Die Teildatei " + Quoted(part) + " kann nicht geöffnet werden", target, error);
         }
-        struct stat status {};
-        if (!adopted || ::fstat(adopted.get(), &status) != 0 || !IsOwnPlainFile(status)) {
+        if (refused || !adopted.IsPlainFileWithOneName(error) || error) {
             adopted.Close();
-            ::unlink(temporary.c_str());
+            std::filesystem::remove(temporary, error);
             CreateTemporary(target);
             return;
         }
-        // Writes wait for the disk as usual again.
-        if (::fcntl(adopted.get(), F_SETFL, 0) != 0 || ::lseek(adopted.get(), 0, SEEK_END) < 0) {
-            Fail("Die Teildatei " + Quoted(part) + " kann nicht geöffnet werden", target, errno);
+        size = adopted.SeekToEnd(error);
+        if (error) {
+            Fail("Die Teildatei " + Quoted(part) + " kann nicht geöffnet werden", target, error);
         }
-        descriptor = std::move(adopted);
-        size = static_cast<std::uint64_t>(status.st_size);
+        file = std::move(adopted);
     }
 
     void Discard() noexcept {
-        descriptor.Close();
+        file.Close();
         if (!temporary.empty()) {
-            ::unlink(temporary.c_str());
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
             temporary.clear();
         }
     }
 
     void MoveInto(const std::filesystem::path& target, Durability durability) {
-        if (durability == Durability::EachFile && ::fsync(descriptor.get()) != 0) {
-            Fail("Die Datei " + Quoted(target) + " kann nicht auf den Datenträger geschrieben werden", target,
-                 errno);
+        if (durability == Durability::EachFile) {
+            if (const auto error = file.Flush()) {
+                Fail("Die Datei " + Quoted(target) + " kann nicht auf den Datenträger geschrieben werden",
+                     target, error);
+            }
         }
         // Only the file written here takes the target's place, never what someone else may have put at
         // the temporary name meanwhile.
-        if (const int error = NamesTheOpenFile(descriptor.get(), temporary); error != 0) {
+        if (const auto error = NamesTheOpenFile(file, temporary)) {
             Fail("Die Datei " + Quoted(target) + " kann nicht ersetzt werden", target, error);
         }
-        if (const int error = descriptor.Close(); error != 0) {
+        if (const auto error = file.Close()) {
             Fail("Die Datei " + Quoted(target) + " kann nicht geschrieben werden", target, error);
         }
-        if (::rename(temporary.c_str(), target.c_str()) != 0) {
-            Fail("Die Datei " + Quoted(target) + " kann nicht ersetzt werden", target, errno);
+        if (const auto error = platform::ReplaceByRename(temporary, target)) {
+            Fail("Die Datei " + Quoted(target) + " kann nicht ersetzt werden", target, error);
         }
         temporary.clear();
         if (durability == Durability::Deferred) {
             return;
         }
-        if (const int error = SyncFolder(FolderOf(target)); error != 0) {
+        if (const auto error = platform::FlushFolder(FolderOf(target))) {
             Fail("Der Ordner der Datei " + Quoted(target) +
                      " kann nicht auf den Datenträger geschrieben werden",
                  target, error);
         }
+    }
+
+private:
+    // A part that is not there, or a folder at its name, which a rename cannot take.
+    static bool IsGoneOrFolder(const std::filesystem::path& part, std::error_code error) {
+        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+            return true;
+        }
+        return std::filesystem::is_directory(std::filesystem::symlink_status(part, error));
     }
 };
 
@@ -288,24 +280,29 @@ FileReplacement::FileReplacement(const std::filesystem::path& target, const std:
                                  std::optional<std::filesystem::perms> permissions, Durability durability)
     : FileReplacement(target, permissions, durability) {
     pending_->AdoptPart(target, part);
-    if (permissions && ::fchmod(pending_->descriptor.get(), ModeBits(*permissions)) != 0) {
-        const int error = errno;
-        pending_.reset();
-        Fail("Die Rechte der neuen Datei " + Quoted(target) + " können nicht gesetzt werden", target, error);
-    }
+    pending_->SetPermissions(target, permissions);
 }
 
 std::string TemporaryNameStem(const std::filesystem::path& target) {
-    // Room for the suffix within the usual limit of 255 bytes for one name.
+    // Room for the suffix within the usual limit of 255 bytes for one name, cut before a letter rather
+    // than inside one, so the name stays UTF-8 (and on Windows a name at all).
     constexpr std::size_t kMaximumNameStemLength = 200;
-    return target.filename().string().substr(0, kMaximumNameStemLength);
+    const std::string name = platform::Utf8FromPath(target.filename());
+    if (name.size() <= kMaximumNameStemLength) {
+        return name;
+    }
+    std::size_t cut = kMaximumNameStemLength;
+    const auto continues = [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U; };
+    while (cut > 0 && continues(name[cut])) {
+        --cut;
+    }
+    return name.substr(0, cut);
 }
 
 void SyncFileSystem(const std::filesystem::path& folder) {
-    const Descriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!descriptor || ::syncfs(descriptor.get()) != 0) {
+    if (const auto error = platform::FlushFileSystem(folder)) {
         Fail("Der Ordner " + Quoted(folder) + " kann nicht auf den Datenträger geschrieben werden", folder,
-             errno);
+             error);
     }
 }
 
@@ -321,7 +318,7 @@ FileReplacement::Pending& FileReplacement::Open() {
 }
 
 void FileReplacement::Write(std::span<const char> chunk) {
-    if (const int error = WriteAll(Open().descriptor.get(), chunk); error != 0) {
+    if (const auto error = Open().file.Write(chunk)) {
         pending_.reset();
         Fail("Die Datei " + Quoted(target_) + " kann nicht geschrieben werden", target_, error);
     }
@@ -334,8 +331,7 @@ std::uint64_t FileReplacement::Size() const {
 
 void FileReplacement::Restart() {
     Pending& pending = Open();
-    if (::ftruncate(pending.descriptor.get(), 0) != 0 || ::lseek(pending.descriptor.get(), 0, SEEK_SET) < 0) {
-        const int error = errno;
+    if (const auto error = pending.file.Empty()) {
         pending_.reset();
         Fail("Die Datei " + Quoted(target_) + " kann nicht geschrieben werden", target_, error);
     }
@@ -348,28 +344,25 @@ void FileReplacement::ReadBack(const std::function<void(std::span<const char>)>&
     }
     std::vector<char> buffer(1 << 20);
     for (std::uint64_t offset = 0; offset < pending_->size;) {
-        const ssize_t count =
-            ::pread(pending_->descriptor.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
+        std::error_code error;
+        const std::size_t count = pending_->file.ReadAt(offset, buffer, error);
+        if (error || count == 0) {
             Fail("Die Datei " + Quoted(target_) + " kann nicht gelesen werden", target_,
-                 count < 0 ? errno : EIO);
+                 error ? error : std::make_error_code(std::errc::io_error));
         }
-        reader(std::span<const char>(buffer.data(), static_cast<std::size_t>(count)));
-        offset += static_cast<std::uint64_t>(count);
+        reader(std::span<const char>(buffer.data(), count));
+        offset += count;
     }
 }
 
 void FileReplacement::KeepAsPart(const std::filesystem::path& part) {
     Open();
     const std::unique_ptr<Pending> pending = std::move(pending_);
-    if (const int error = pending->descriptor.Close(); error != 0) {
+    if (const auto error = pending->file.Close()) {
         Fail("Die Datei " + Quoted(target_) + " kann nicht geschrieben werden", target_, error);
     }
-    if (::rename(pending->temporary.c_str(), part.c_str()) != 0) {
-        Fail("Die Teildatei " + Quoted(part) + " kann nicht abgelegt werden", target_, errno);
+    if (const auto error = platform::ReplaceByRename(pending->temporary, part)) {
+        Fail("Die Teildatei " + Quoted(part) + " kann nicht abgelegt werden", target_, error);
     }
     pending->temporary.clear();
 }

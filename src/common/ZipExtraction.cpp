@@ -1,15 +1,14 @@
 #include "common/ZipExtraction.h"
 
 #include "BuildSettingsValues.h"
-#include "common/Descriptor.h"
 #include "common/FileReplacement.h"
 #include "common/ZipHandles.h"
+#include "platform/FileHandle.h"
+#include "platform/PathText.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -17,9 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 #include <zip.h>
 
@@ -34,7 +31,12 @@ constexpr std::size_t kReadChunkSize = 64 * 1024;
 constexpr std::size_t kShownNameLength = 200;
 // The Unix mode lies in the upper half of an entry's external attributes.
 constexpr unsigned kUnixModeShift = 16;
-constexpr mode_t kPermissionBits = 0777;
+// The Unix mode is archive data, the same whatever system unpacks it: the kind of file in its upper bits
+// (S_IFMT), a symbolic link being one kind (S_IFLNK), and the permission bits below.
+using UnixMode = std::uint32_t;
+constexpr UnixMode kFileKindBits = 0170000;
+constexpr UnixMode kSymbolicLinkKind = 0120000;
+constexpr UnixMode kPermissionBits = 0777;
 
 using zip::Archive;
 using zip::ErrorRecord;
@@ -97,7 +99,7 @@ std::string Shown(std::string_view name) {
 
 std::string Quoted(const std::filesystem::path& path) {
     std::string quoted = "'";
-    quoted += path.string();
+    quoted += platform::Utf8FromPath(path);
     quoted += '\'';
     return quoted;
 }
@@ -124,13 +126,14 @@ class ArchiveBytes {
 public:
     explicit ArchiveBytes(std::span<const std::byte> memory) : memory_(memory), size_(memory.size()) {}
     explicit ArchiveBytes(const std::filesystem::path& file) : file_(file) {
-        descriptor_ = Descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat status {};
-        if (!descriptor_ || ::fstat(descriptor_.get(), &status) != 0) {
-            throw std::filesystem::filesystem_error("Das Archiv kann nicht gelesen werden", file,
-                                                    std::error_code(errno, std::generic_category()));
+        std::error_code error;
+        reader_ = platform::FileHandle::OpenForReading(file, platform::ReadingOrder::AtOffsets, error);
+        if (!error) {
+            size_ = reader_.Size(error);
         }
-        size_ = static_cast<std::uint64_t>(status.st_size);
+        if (error) {
+            throw std::filesystem::filesystem_error("Das Archiv kann nicht gelesen werden", file, error);
+        }
     }
 
     std::uint64_t Size() const { return size_; }
@@ -140,27 +143,26 @@ public:
         if (at > size_ || into.size() > size_ - at) {
             return false;
         }
-        if (!descriptor_) {
+        if (!reader_) {
             std::copy_n(memory_.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
             return true;
         }
-        for (std::size_t done = 0; done < into.size();) {
-            const ssize_t count = ::pread(descriptor_.get(), into.data() + done, into.size() - done,
-                                          static_cast<off_t>(at + done));
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
+        const std::span<char> bytes(reinterpret_cast<char*>(into.data()), into.size());
+        for (std::size_t done = 0; done < bytes.size();) {
+            std::error_code error;
+            const std::size_t count = reader_.ReadAt(at + done, bytes.subspan(done), error);
+            if (error || count == 0) {
                 return false;
             }
-            done += static_cast<std::size_t>(count);
+            done += count;
         }
         return true;
     }
 
     Source OpenSource(zip_error_t* error) const {
-        if (descriptor_) {
-            return Source(zip_source_file_create(file_.c_str(), 0, -1, error));
+        if (reader_) {
+            // libzip takes the name as UTF-8 on every system.
+            return Source(zip_source_file_create(platform::Utf8FromPath(file_).c_str(), 0, -1, error));
         }
         return Source(zip_source_buffer_create(memory_.data(), memory_.size(), 0, error));
     }
@@ -168,7 +170,7 @@ public:
 private:
     std::span<const std::byte> memory_;
     std::filesystem::path file_;
-    Descriptor descriptor_;
+    platform::FileHandle reader_;
     std::uint64_t size_ = 0;
 };
 
@@ -235,7 +237,7 @@ std::optional<Placement> PlacementOf(std::string name) {
             return std::nullopt;
         }
         if (!part.empty() && part != ".") {
-            placement.relative /= std::string(part);
+            placement.relative /= platform::PathFromUtf8(part);
         }
     }
     // "a/." would write a file over the folder that holds it.
@@ -245,7 +247,7 @@ std::optional<Placement> PlacementOf(std::string name) {
     return placement;
 }
 
-std::optional<mode_t> RecordedUnixMode(zip_t* archive, const Entry& entry) {
+std::optional<UnixMode> RecordedUnixMode(zip_t* archive, const Entry& entry) {
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive, entry.index, 0, &system, &attributes) != 0) {
@@ -254,7 +256,7 @@ std::optional<mode_t> RecordedUnixMode(zip_t* archive, const Entry& entry) {
     if (system != ZIP_OPSYS_UNIX && system != ZIP_OPSYS_OS_X) {
         return std::nullopt;
     }
-    return static_cast<mode_t>(attributes >> kUnixModeShift);
+    return static_cast<UnixMode>(attributes >> kUnixModeShift);
 }
 
 // Reads the entry's data to its end, which makes libzip compare the checksum.
@@ -598,7 +600,7 @@ Entry CheckedEntry(zip_t* archive, const ArchiveBytes& bytes, zip_uint64_t index
 
     const auto mode = RecordedUnixMode(archive, entry);
     // A link planted by the archive would carry later writes wherever it points.
-    if (mode && (*mode & S_IFMT) == S_IFLNK) {
+    if (mode && (*mode & kFileKindBits) == kSymbolicLinkKind) {
         RefuseEntry(entry.name, "eine symbolische Verknüpfung");
     }
     if (mode && (*mode & kPermissionBits) != 0) {

@@ -22,6 +22,8 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
 
     int get() const { return descriptor_; }
+    // Gives the descriptor up to a new owner.
+    int Release() { return std::exchange(descriptor_, -1); }
     explicit operator bool() const { return descriptor_ >= 0; }
     // Closes now and tells whether the kernel reported a failure (an error of a delayed write, say).
     int Close() {

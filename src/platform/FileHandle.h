@@ -19,6 +19,21 @@
 
 namespace launcher::platform {
 
+// What tells one file from every other on this machine while it exists: device and inode on POSIX
+// systems, the volume's serial number and the file index on Windows. Two names of one file (a hard
+// link, a folder reached through a symbolic link, another spelling) give the same identity.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
+// What an open does when the name itself is a symbolic link (on Windows: any reparse point).
+enum class AtLink {
+    Follow, // opens what the link leads to
+    Refuse, // opens nothing and fails with std::errc::too_many_symbolic_link_levels
+};
+
 enum class ReadingOrder {
     Sequential, // from the start to the end: the system may read ahead
     AtOffsets,  // here and there, as an archive's directory sends the reader
@@ -49,8 +64,10 @@ public:
     // A new file for reading and writing, only when nothing has the name yet (std::errc::file_exists
     // otherwise); on POSIX systems created for everyone to read and write, less the umask.
     static FileHandle CreateNew(const std::filesystem::path& file, std::error_code& error);
-    // An existing file for reading and writing, at its start.
-    static FileHandle OpenForUpdate(const std::filesystem::path& file, std::error_code& error);
+    // An existing file for reading and writing, at its start. Refusing links, the open also never waits
+    // for the other end of a pipe or a device at the name.
+    static FileHandle OpenForUpdate(const std::filesystem::path& file, std::error_code& error,
+                                    AtLink atLink = AtLink::Follow);
 
     explicit operator bool() const { return native_ != kClosed; }
 
@@ -72,6 +89,11 @@ public:
     std::error_code Flush();
     // Sets the POSIX mode bits exactly. Windows has none: nothing happens there.
     std::error_code SetModeBits(std::filesystem::perms permissions);
+    // Whether this is a plain file (no folder, pipe or device) that has no other name than the one it
+    // was opened by, so writing it changes nothing anywhere else.
+    bool IsPlainFileWithOneName(std::error_code& error) const;
+    // The identity of the open file, as IdentityOf gives it for its name.
+    std::optional<FileIdentity> Identity(std::error_code& error) const;
 
 private:
     static constexpr std::intptr_t kClosed = -1;
@@ -94,17 +116,9 @@ std::error_code FlushFolder(const std::filesystem::path& folder);
 // administrator flush a volume: there the files reach the disk when the system writes them.
 std::error_code FlushFileSystem(const std::filesystem::path& folder);
 
-// What tells one file from every other on this machine while it exists: device and inode on POSIX
-// systems, the volume's serial number and the file index on Windows. Two names of one file (a hard
-// link, a folder reached through a symbolic link, another spelling) give the same identity.
-struct FileIdentity {
-    std::uint64_t volume = 0;
-    std::uint64_t file = 0;
-    auto operator<=>(const FileIdentity&) const = default;
-};
-
-// The identity of what the path names, following symbolic links; nothing, with the error set, when it
-// cannot be looked at.
-std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path, std::error_code& error);
+// The identity of what the path names, by default following symbolic links; with AtLink::Refuse that of
+// the name itself, a link included. Nothing, with the error set, when it cannot be looked at.
+std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path, std::error_code& error,
+                                       AtLink atLink = AtLink::Follow);
 
 } // namespace launcher::platform

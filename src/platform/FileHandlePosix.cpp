@@ -53,10 +53,22 @@ FileHandle FileHandle::CreateNew(const std::filesystem::path& file, std::error_c
     return FileHandle(descriptor < 0 ? kClosed : descriptor);
 }
 
-FileHandle FileHandle::OpenForUpdate(const std::filesystem::path& file, std::error_code& error) {
-    const int descriptor = Retried([&] { return ::open(file.c_str(), O_RDWR | O_CLOEXEC); });
-    error = descriptor < 0 ? LastError() : std::error_code();
-    return FileHandle(descriptor < 0 ? kClosed : descriptor);
+FileHandle FileHandle::OpenForUpdate(const std::filesystem::path& file, std::error_code& error,
+                                     AtLink atLink) {
+    if (atLink == AtLink::Follow) {
+        const int descriptor = Retried([&] { return ::open(file.c_str(), O_RDWR | O_CLOEXEC); });
+        error = descriptor < 0 ? LastError() : std::error_code();
+        return FileHandle(descriptor < 0 ? kClosed : descriptor);
+    }
+    // Without waiting on a pipe or a device at the name; writes wait for the disk as usual again after.
+    Descriptor descriptor(
+        Retried([&] { return ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    if (!descriptor || ::fcntl(descriptor.get(), F_SETFL, 0) != 0) {
+        error = LastError();
+        return {};
+    }
+    error.clear();
+    return FileHandle(descriptor.Release());
 }
 
 std::error_code FileHandle::Close() {
@@ -126,6 +138,26 @@ std::error_code FileHandle::SetModeBits(std::filesystem::perms permissions) {
     return Retried([&] { return ::fchmod(Fd(native_), bits); }) == 0 ? std::error_code() : LastError();
 }
 
+bool FileHandle::IsPlainFileWithOneName(std::error_code& error) const {
+    struct stat status {};
+    if (::fstat(Fd(native_), &status) != 0) {
+        error = LastError();
+        return false;
+    }
+    error.clear();
+    return S_ISREG(status.st_mode) && status.st_nlink == 1;
+}
+
+std::optional<FileIdentity> FileHandle::Identity(std::error_code& error) const {
+    struct stat status {};
+    if (::fstat(Fd(native_), &status) != 0) {
+        error = LastError();
+        return std::nullopt;
+    }
+    error.clear();
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 std::error_code ReplaceByRename(const std::filesystem::path& from, const std::filesystem::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : LastError();
 }
@@ -162,9 +194,12 @@ std::error_code FlushFileSystem(const std::filesystem::path& folder) {
 #endif
 }
 
-std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path, std::error_code& error) {
+std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path, std::error_code& error,
+                                       AtLink atLink) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+    const int result =
+        atLink == AtLink::Follow ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
+    if (result != 0) {
         error = LastError();
         return std::nullopt;
     }

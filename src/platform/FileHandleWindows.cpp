@@ -59,8 +59,9 @@ DWORD Chunk(std::size_t size) {
 // A handle that only asks about the file; FILE_FLAG_BACKUP_SEMANTICS lets it name a folder too.
 struct QueryHandle {
     HANDLE handle;
-    explicit QueryHandle(const std::filesystem::path& path, DWORD access = FILE_READ_ATTRIBUTES)
-        : handle(Open(path, access, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS)) {}
+    explicit QueryHandle(const std::filesystem::path& path, DWORD access = FILE_READ_ATTRIBUTES,
+                         DWORD flags = 0)
+        : handle(Open(path, access, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags)) {}
     ~QueryHandle() {
         if (handle != INVALID_HANDLE_VALUE) {
             CloseHandle(handle);
@@ -69,6 +70,18 @@ struct QueryHandle {
     QueryHandle(const QueryHandle&) = delete;
     QueryHandle& operator=(const QueryHandle&) = delete;
 };
+
+std::optional<FileIdentity> IdentityOfHandle(HANDLE handle, std::error_code& error) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information)) {
+        error = LastError();
+        return std::nullopt;
+    }
+    error.clear();
+    return FileIdentity{information.dwVolumeSerialNumber,
+                        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
+                            information.nFileIndexLow};
+}
 
 } // namespace
 
@@ -87,10 +100,28 @@ FileHandle FileHandle::CreateNew(const std::filesystem::path& file, std::error_c
     return FileHandle(Kept(handle));
 }
 
-FileHandle FileHandle::OpenForUpdate(const std::filesystem::path& file, std::error_code& error) {
-    const HANDLE handle = Open(file, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 0);
-    error = handle == INVALID_HANDLE_VALUE ? LastError() : std::error_code();
-    return FileHandle(Kept(handle));
+FileHandle FileHandle::OpenForUpdate(const std::filesystem::path& file, std::error_code& error,
+                                     AtLink atLink) {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused as POSIX's O_NOFOLLOW does.
+    FileHandle opened(Kept(Open(file, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING,
+                                atLink == AtLink::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0)));
+    if (!opened) {
+        error = LastError();
+        return {};
+    }
+    if (atLink == AtLink::Refuse) {
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (!GetFileInformationByHandle(Native(opened.native_), &information)) {
+            error = LastError();
+            return {};
+        }
+        if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+            return {};
+        }
+    }
+    error.clear();
+    return opened;
 }
 
 std::error_code FileHandle::Close() {
@@ -168,6 +199,23 @@ std::error_code FileHandle::SetModeBits(std::filesystem::perms) {
     return {};
 }
 
+bool FileHandle::IsPlainFileWithOneName(std::error_code& error) const {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(Native(native_), &information)) {
+        error = LastError();
+        return false;
+    }
+    error.clear();
+    constexpr DWORD kNotPlain =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    return GetFileType(Native(native_)) == FILE_TYPE_DISK &&
+           (information.dwFileAttributes & kNotPlain) == 0 && information.nNumberOfLinks == 1;
+}
+
+std::optional<FileIdentity> FileHandle::Identity(std::error_code& error) const {
+    return IdentityOfHandle(Native(native_), error);
+}
+
 std::error_code ReplaceByRename(const std::filesystem::path& from, const std::filesystem::path& to) {
     return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                ? std::error_code()
@@ -183,17 +231,15 @@ std::error_code FlushFileSystem(const std::filesystem::path& folder) {
     return FlushFolder(folder);
 }
 
-std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path, std::error_code& error) {
-    const QueryHandle handle(path);
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (handle.handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle.handle, &information)) {
+std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path, std::error_code& error,
+                                       AtLink atLink) {
+    const QueryHandle handle(path, FILE_READ_ATTRIBUTES,
+                             atLink == AtLink::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    if (handle.handle == INVALID_HANDLE_VALUE) {
         error = LastError();
         return std::nullopt;
     }
-    error.clear();
-    return FileIdentity{information.dwVolumeSerialNumber,
-                        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
-                            information.nFileIndexLow};
+    return IdentityOfHandle(handle.handle, error);
 }
 
 } // namespace launcher::platform

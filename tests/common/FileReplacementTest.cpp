@@ -4,17 +4,18 @@
 #include "testkit/TempFolder.h"
 
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <set>
-#include <sys/resource.h>
+#include <vector>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace launcher {
 namespace {
@@ -26,6 +27,11 @@ using testkit::FileSizeLimit;
 using testkit::FolderWithVictimOutside;
 using testkit::TempFolder;
 
+#ifdef _WIN32
+constexpr const char* kNoModeBits = "Windows files have no POSIX mode bits and no umask";
+constexpr const char* kNoDescriptorTable =
+    "Windows has no /proc/self/fd; the starter's handle list keeps files from children";
+#else
 // The entry of this process's descriptor table that leads into folder, if any.
 std::optional<int> DescriptorInto(const std::filesystem::path& folder) {
     const auto prefix = std::filesystem::canonical(folder).string() + "/";
@@ -38,6 +44,7 @@ std::optional<int> DescriptorInto(const std::filesystem::path& folder) {
     }
     return std::nullopt;
 }
+#endif
 
 TEST(ReplaceFile, TargetHoldsExactlyTheNewContent) {
     struct Case {
@@ -64,6 +71,9 @@ TEST(ReplaceFile, TargetHoldsExactlyTheNewContent) {
 }
 
 TEST(ReplaceFile, PermissionBitsAreExactlyTheGivenOnes) {
+#ifdef _WIN32
+    GTEST_SKIP() << kNoModeBits;
+#else
     const TempFolder folder;
     const mode_t previousMask = ::umask(027);
     ReplaceFile(folder / "plain", "x");
@@ -78,6 +88,7 @@ TEST(ReplaceFile, PermissionBitsAreExactlyTheGivenOnes) {
     EXPECT_EQ(mode("plain"), std::filesystem::perms(0640));
     EXPECT_EQ(mode("program"), std::filesystem::perms(0755));
     EXPECT_EQ(mode("private"), std::filesystem::perms(0600));
+#endif
 }
 
 TEST(ReplaceFile, StaleEntriesOfEarlierRunsDoNotBlock) {
@@ -133,7 +144,12 @@ TEST(ReplaceFile, FailureLeavesTheOldTargetAndNoTemporaryFile) {
         {"write fails half way", "config.json",
          [](const TempFolder& folder) { folder.WriteFile("config.json", "old content"); }, 64 * 1024, true},
     };
+    bool caseLeftOut = false;
     for (const auto& testCase : cases) {
+        if (testCase.limitFileSize && !FileSizeLimit::kAvailable) {
+            caseLeftOut = true;
+            continue;
+        }
         const TempFolder folder;
         testCase.prepare(folder);
         const auto before = Entries(folder.Path());
@@ -156,6 +172,9 @@ TEST(ReplaceFile, FailureLeavesTheOldTargetAndNoTemporaryFile) {
         if (std::filesystem::is_regular_file(target)) {
             EXPECT_EQ(folder.ReadFile(testCase.target), oldContent) << testCase.name;
         }
+    }
+    if (caseLeftOut) {
+        GTEST_SKIP() << "\"write fails half way\" left out: " << FileSizeLimit::kUnavailable;
     }
 }
 
@@ -212,6 +231,9 @@ TEST(FileReplacement, WithoutCommitTheTargetStaysAndTheTemporaryFileGoes) {
 }
 
 TEST(FileReplacement, FailedChunkRemovesTheTemporaryFile) {
+    if (!FileSizeLimit::kAvailable) {
+        GTEST_SKIP() << FileSizeLimit::kUnavailable;
+    }
     const TempFolder folder;
     folder.WriteFile("client.bin", "old");
     FileReplacement replacement(folder / "client.bin");
@@ -226,11 +248,15 @@ TEST(FileReplacement, FailedChunkRemovesTheTemporaryFile) {
 }
 
 TEST(FileReplacement, TemporaryFileIsClosedOnExec) {
+#ifdef _WIN32
+    GTEST_SKIP() << kNoDescriptorTable;
+#else
     const TempFolder folder;
     const FileReplacement replacement(folder / "client.bin");
     const auto descriptor = DescriptorInto(folder.Path());
     ASSERT_TRUE(descriptor);
     EXPECT_TRUE(::fcntl(*descriptor, F_GETFD) & FD_CLOEXEC);
+#endif
 }
 
 TEST(FileReplacement, WritersOfOneTargetTakeTurns) {
@@ -292,15 +318,23 @@ TEST(FileReplacement, APartThatIsNoPlainFileIsDiscardedAndNeverWrittenThrough) {
         {"hard link of a file outside",
          [](const auto& part, const auto& victim) { std::filesystem::create_hard_link(victim, part); },
          false},
+#ifndef _WIN32
         {"named pipe", [](const auto& part, const auto&) { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); },
          false},
+#endif
         {"folder",
          [](const auto& part, const auto&) { std::filesystem::create_directories(part / "inside"); }, true},
     };
+    std::string leftOut;
     for (const auto& testCase : cases) {
         const FolderWithVictimOutside place;
         const auto part = place.folder / ".a.mul.0123456789abcdef.part";
-        testCase.plant(part, place.victim);
+        try {
+            testCase.plant(part, place.victim);
+        } catch (const std::filesystem::filesystem_error& error) {
+            leftOut += std::string(" ") + testCase.name + " (" + error.what() + ")";
+            continue;
+        }
 
         try {
             FileReplacement replacement(place.folder / "a.mul", part, std::nullopt, Durability::EachFile);
@@ -319,6 +353,9 @@ TEST(FileReplacement, APartThatIsNoPlainFileIsDiscardedAndNeverWrittenThrough) {
         }
         EXPECT_EQ(Entries(place.folder.Path()), expected) << testCase.name;
     }
+    if (!leftOut.empty()) {
+        GTEST_SKIP() << "This system does not let the test plant:" << leftOut;
+    }
 }
 
 // Someone swaps the temporary file for something else before the writer commits: the target never
@@ -336,6 +373,7 @@ TEST(FileReplacement, ATemporaryFileThatIsNoLongerTheWritersOwnNeverReplacesTheT
         {"another plain file",
          [](const auto& temporary, const auto&) { std::ofstream(temporary) << "fremd"; }},
     };
+    std::string leftOut;
     for (const auto& testCase : cases) {
         const FolderWithVictimOutside place;
         place.folder.WriteFile("a.mul", "alt");
@@ -346,12 +384,20 @@ TEST(FileReplacement, ATemporaryFileThatIsNoLongerTheWritersOwnNeverReplacesTheT
         ASSERT_EQ(names.size(), 1U);
         const auto temporary = place.folder / *names.begin();
         std::filesystem::remove(temporary);
-        testCase.swap(temporary, place.victim);
+        try {
+            testCase.swap(temporary, place.victim);
+        } catch (const std::filesystem::filesystem_error& error) {
+            leftOut += std::string(" ") + testCase.name + " (" + error.what() + ")";
+            continue;
+        }
 
         EXPECT_THROW(replacement.Commit(), std::filesystem::filesystem_error) << testCase.name;
 
         EXPECT_EQ(PlainFileContent(place.folder / "a.mul"), "alt") << testCase.name;
         EXPECT_EQ(place.Outside(), FolderWithVictimOutside::Untouched()) << testCase.name;
+    }
+    if (!leftOut.empty()) {
+        GTEST_SKIP() << "This system does not let the test plant:" << leftOut;
     }
 }
 

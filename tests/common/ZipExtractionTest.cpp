@@ -1,6 +1,5 @@
 #include "common/ZipExtraction.h"
 
-#include "common/Descriptor.h"
 #include "testkit/FileSystemProbes.h"
 #include "testkit/TempFolder.h"
 #include "testkit/ZipWriter.h"
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
@@ -16,11 +14,17 @@
 #include <sched.h>
 #include <set>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include "platform/Descriptor.h"
+
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace launcher {
 namespace {
@@ -580,6 +584,14 @@ constexpr int kCannotMount = 77;
 // text. Nothing when this system lets no test mount a file system.
 std::optional<std::string> InSmallFileSystem(const fs::path& folder, std::uint64_t size,
                                              const std::function<std::string()>& body) {
+#ifdef _WIN32
+    // Windows gives no process a file system of its own to fill.
+    static_cast<void>(folder);
+    static_cast<void>(size);
+    static_cast<void>(body);
+    return std::nullopt;
+#else
+    using platform::Descriptor;
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
         return "no pipe";
@@ -619,6 +631,7 @@ std::optional<std::string> InSmallFileSystem(const fs::path& folder, std::uint64
         return verdict + " (the child ended badly)";
     }
     return verdict;
+#endif
 }
 
 TEST(ZipExtractionBounds, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeTheFirstWrite) {
@@ -743,6 +756,7 @@ TEST_F(ZipExtraction, ExistingFilesAreReplacedAndFilesNotInTheArchiveStay) {
     EXPECT_EQ(sandbox.ReadFile("game/plugins/mine.txt"), "mine");
 }
 
+#ifndef _WIN32
 class ProcessUmask {
 public:
     explicit ProcessUmask(mode_t mask) : previous_(::umask(mask)) {}
@@ -765,7 +779,12 @@ int ExitCodeOf(const fs::path& program) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+#endif
+
 TEST_F(ZipExtraction, NewFilesGetTheRecordedPermissionsAndReplacedFilesKeepTheirs) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows files have no POSIX mode bits: the archive's are left unused there";
+#else
     sandbox.WriteFile("game/kept.sh", "old");
     fs::permissions(target / "kept.sh", fs::perms(0600));
     {
@@ -788,6 +807,7 @@ TEST_F(ZipExtraction, NewFilesGetTheRecordedPermissionsAndReplacedFilesKeepTheir
     EXPECT_EQ(mode("no-bits.txt"), fs::perms(0644));
     EXPECT_EQ(mode("kept.sh"), fs::perms(0600));
     EXPECT_EQ(sandbox.ReadFile("game/kept.sh"), "#!/bin/sh\nexit 42\n");
+#endif
 }
 
 TEST(ZipExtractionLinks, ExistingLinkLeadingOutOfTheFolderIsNotFollowed) {
@@ -837,6 +857,9 @@ TEST_F(ZipExtraction, ExistingLinkWithinTheFolderIsFollowed) {
 }
 
 TEST_F(ZipExtraction, DiskThatRefusesIsAFileSystemErrorAndTheOldFileStaysWhole) {
+    if (!FileSizeLimit::kAvailable) {
+        GTEST_SKIP() << FileSizeLimit::kUnavailable;
+    }
     sandbox.WriteFile("game/large.bin", "old");
     const auto archive = MakeZipArchive({{"large.bin", Incompressible(256 * 1024), std::nullopt}});
     {

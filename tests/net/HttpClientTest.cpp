@@ -3,18 +3,20 @@
 #include "NetTestSupport.h"
 #include "testkit/HttpsTestServer.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdint>
-#include <fcntl.h>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <optional>
+#include <thread>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
+#endif
 
 namespace launcher::net {
 namespace {
@@ -427,6 +429,7 @@ TEST(HttpClient, ParallelRequestsUseNoMoreConnectionsThanThreads) {
     EXPECT_LE(server.AcceptedConnections(), static_cast<std::size_t>(threadCount));
 }
 
+#ifndef _WIN32
 struct OpenSocket {
     int descriptor;
     std::optional<std::uint16_t> localPort; // TCP/IP sockets only
@@ -476,7 +479,14 @@ std::vector<OpenSocket> OpenSockets() {
 
 // A program the launcher starts (browser, game) must not inherit a connection. The test server runs in
 // this process with sockets of its own (local port: the server's); every other socket is the client's.
+#endif
+
 TEST(HttpClient, KeptAliveConnectionsAreClosedOnExec) {
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "Windows has no /proc/self/fd to list the sockets; no socket handle is inheritable there, "
+           "which the platform's socket tests check";
+#else
     HttpsTestServer server(Echo);
     HttpClient client(TestCaTransport(), server.Origin());
     EXPECT_EQ(client.Get("/kept-alive").statusCode, 200);
@@ -492,6 +502,7 @@ TEST(HttpClient, KeptAliveConnectionsAreClosedOnExec) {
         EXPECT_NE(flags & FD_CLOEXEC, 0) << "socket " << socket.descriptor << " is inherited by programs";
     }
     EXPECT_TRUE(connectionToTheServerOpen) << "the connection was not kept alive";
+#endif
 }
 
 } // namespace

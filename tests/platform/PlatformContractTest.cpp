@@ -272,6 +272,101 @@ TEST(IdentityTest, FoldersHaveOneTooAndAMissingNameHasNone) {
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
 }
 
+// ---- Opening without following links ----
+
+enum class AtTheName { OwnFile, LinkToFileOutside, SecondNameOfFileOutside, Folder, Nothing };
+
+struct NoFollowCase {
+    const char* name;
+    AtTheName planted;
+    std::optional<std::errc> refusal; // the error of the open; none when it opens
+    bool plainWithOneName;            // what the opened file says of itself
+};
+
+class OpenWithoutFollowingTest : public ::testing::TestWithParam<NoFollowCase> {};
+
+// Puts at name what the case says; "outside" is a file elsewhere that must stay as it is.
+void Plant(AtTheName planted, const fs::path& name, const fs::path& outside) {
+    switch (planted) {
+    case AtTheName::OwnFile:
+        Created(name, "eigen");
+        break;
+    case AtTheName::LinkToFileOutside:
+        fs::create_symlink(outside, name);
+        break;
+    case AtTheName::SecondNameOfFileOutside:
+        fs::create_hard_link(outside, name);
+        break;
+    case AtTheName::Folder:
+        fs::create_directory(name);
+        break;
+    case AtTheName::Nothing:
+        break;
+    }
+}
+
+TEST_P(OpenWithoutFollowingTest, ALinkAtTheNameIsRefusedAndAFileTellsWhetherItIsPlainWithOneName) {
+    const TempFolder folder;
+    const fs::path outside = folder / "draussen";
+    const fs::path name = folder / "teil";
+    Created(outside, "fremd");
+    try {
+        Plant(GetParam().planted, name, outside);
+    } catch (const fs::filesystem_error& error) {
+        GTEST_SKIP() << "This system does not let the test make this kind of name: " << error.what();
+    }
+    std::error_code error;
+
+    FileHandle opened = FileHandle::OpenForUpdate(name, error, AtLink::Refuse);
+
+    if (GetParam().refusal) {
+        EXPECT_FALSE(opened);
+        if (GetParam().planted != AtTheName::Folder) { // a folder fails as each system says
+            EXPECT_EQ(error, *GetParam().refusal) << error.message();
+        }
+        EXPECT_TRUE(error);
+    } else {
+        ASSERT_TRUE(opened) << error.message();
+        EXPECT_EQ(opened.IsPlainFileWithOneName(error), GetParam().plainWithOneName);
+        EXPECT_FALSE(error) << error.message();
+        const auto identity = opened.Identity(error);
+        ASSERT_TRUE(identity) << error.message();
+        EXPECT_EQ(identity, IdentityOf(name, error, AtLink::Refuse));
+    }
+    opened.Close();
+    FileHandle check = FileHandle::OpenForUpdate(outside, error);
+    EXPECT_EQ(ReadAll(check), "fremd");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OpenWithoutFollowingTest,
+    ::testing::Values(
+        NoFollowCase{"OwnFile", AtTheName::OwnFile, std::nullopt, true},
+        NoFollowCase{"LinkToFileOutside", AtTheName::LinkToFileOutside,
+                     std::errc::too_many_symbolic_link_levels, false},
+        NoFollowCase{"SecondNameOfFileOutside", AtTheName::SecondNameOfFileOutside, std::nullopt, false},
+        NoFollowCase{"Folder", AtTheName::Folder, std::errc::is_a_directory, false},
+        NoFollowCase{"Nothing", AtTheName::Nothing, std::errc::no_such_file_or_directory, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenWithoutFollowingTest, TheIdentityOfALinkItselfIsNotThatOfItsFile) {
+    const TempFolder folder;
+    Created(folder / "datei", "eins");
+    try {
+        fs::create_symlink(folder / "datei", folder / "verweis");
+    } catch (const fs::filesystem_error& error) {
+        GTEST_SKIP() << "This system does not let the test make a symbolic link: " << error.what();
+    }
+    std::error_code error;
+
+    const auto file = IdentityOf(folder / "datei", error);
+    ASSERT_TRUE(file) << error.message();
+    EXPECT_EQ(IdentityOf(folder / "verweis", error), file);
+    const auto link = IdentityOf(folder / "verweis", error, AtLink::Refuse);
+    ASSERT_TRUE(link) << error.message();
+    EXPECT_NE(link, file);
+}
+
 // ---- Local time ----
 
 struct LocalTimeCase {

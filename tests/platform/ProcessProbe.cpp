@@ -5,12 +5,23 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <string>
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <dirent.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
+#ifdef _WIN32
+// Windows has no table of descriptors to list: a handle is inherited only when the starter hands it
+// over, and the tests of what a child inherits are the POSIX ones. The report names no descriptor.
+std::string InheritedDescriptors() {
+    return {};
+}
+#else
 std::string LinkTarget(const std::string& path) {
     char target[4096];
     const ssize_t length = readlink(path.c_str(), target, sizeof target);
@@ -34,6 +45,7 @@ std::string InheritedDescriptors() {
     closedir(folder);
     return report;
 }
+#endif
 
 } // namespace
 

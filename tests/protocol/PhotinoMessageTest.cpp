@@ -1,6 +1,7 @@
 #include "protocol/PhotinoMessage.h"
 
 #include "log/LogService.h"
+#include "platform/Files.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/TempFolder.h"
 
@@ -94,7 +95,9 @@ TEST(PhotinoMessageSend, LogsTheIndentedTextBeforeTheWindowGetsIt) {
     const auto logged = folder.ReadFile("log.txt");
     const auto sent = window.SentTexts();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_NE(logged.find(" [send] " + sent[0] + "\n"), std::string::npos) << logged;
+    // The entry ends with the log's line break; the indented text keeps its own.
+    EXPECT_NE(logged.find(" [send] " + sent[0] + std::string(platform::LineBreak())), std::string::npos)
+        << logged;
     EXPECT_EQ(window.SentLines(), std::vector<std::string>{"Zeile eins\nZeile zwei"});
 }
 

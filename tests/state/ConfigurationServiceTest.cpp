@@ -105,6 +105,9 @@ TEST(ConfigurationSave, FileEqualsGetJsonByteForByte) {
 }
 
 TEST(ConfigurationSave, FailedWriteLeavesTheOldFileWhole) {
+    if (!FileSizeLimit::kAvailable) {
+        GTEST_SKIP() << FileSizeLimit::kUnavailable;
+    }
     const TempFolder base;
     ConfigurationService service(base.Path(), LauncherConfig{});
     service.Save({"old-cuo", "old-uo"});

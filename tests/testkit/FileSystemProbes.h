@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <vector>
 
 namespace launcher::testkit {
@@ -56,9 +60,20 @@ struct FolderWithVictimOutside {
     static std::map<std::string, std::string> Untouched() { return {{"victim.txt", "des Spielers"}}; }
 };
 
-// Writes beyond bytes fail with EFBIG while it lives; works for root too, unlike permissions.
+// Writes beyond bytes fail with EFBIG while it lives; works for root too, unlike permissions. Windows
+// has no such limit: there kAvailable is false, and making one is a fault of the test.
+#ifdef _WIN32
 class FileSizeLimit {
 public:
+    static constexpr bool kAvailable = false;
+    static constexpr const char* kUnavailable = "Windows cannot limit the size of the files a process writes";
+    explicit FileSizeLimit(std::uint64_t) { throw std::logic_error(kUnavailable); }
+};
+#else
+class FileSizeLimit {
+public:
+    static constexpr bool kAvailable = true;
+    static constexpr const char* kUnavailable = "";
     explicit FileSizeLimit(rlim_t bytes) {
         ::getrlimit(RLIMIT_FSIZE, &saved_);
         previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
@@ -76,5 +91,6 @@ private:
     rlimit saved_{};
     void (*previousHandler_)(int) = SIG_DFL;
 };
+#endif
 
 } // namespace launcher::testkit

@@ -1,9 +1,9 @@
 #include "testkit/HttpsTestServer.h"
 
+#include "platform/Sockets.h"
 #include "testkit/TestCertificates.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,10 +14,7 @@
 #include <boost/beast/ssl.hpp>
 #include <cctype>
 #include <exception>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace launcher::testkit {
 
@@ -554,16 +551,9 @@ std::size_t HttpsTestServer::AcceptedConnections() const {
     return impl_->Core().AcceptedConnections();
 }
 
+// A port that was free a moment ago and is closed again: its listener is gone when this returns.
 std::uint16_t ClosedPort() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
+    return platform::ListenOnLoopback().port;
 }
 
 } // namespace launcher::testkit

@@ -4,11 +4,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace launcher::testkit {
 namespace {
@@ -20,6 +26,24 @@ void FlushEverything() {
     std::fflush(nullptr);
 }
 
+#ifdef _WIN32
+// The C runtime's _dup2 onto 1 and 2 also makes the new file the process's standard handle.
+int OpenForCapture(const std::filesystem::path& file) {
+    return _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+int DuplicateKept(int descriptor) {
+    return _dup(descriptor);
+}
+#else
+int OpenForCapture(const std::filesystem::path& file) {
+    return open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+int DuplicateKept(int descriptor) {
+    return fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+}
+#endif
+
 [[noreturn]] void ThrowSystemError(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
@@ -27,11 +51,7 @@ void FlushEverything() {
 } // namespace
 
 OutputCapture::OutputCapture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "launcher-output-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        ThrowSystemError("mkdtemp for the output capture");
-    }
-    folder_ = pattern;
+    folder_ = MakeUniqueFolder("launcher-output-");
     FlushEverything();
     output_ = Redirect(STDOUT_FILENO, folder_ / "stdout.txt");
     try {
@@ -77,11 +97,11 @@ OutputCapture::Redirection OutputCapture::Redirect(int descriptor, const std::fi
     Redirection redirection;
     redirection.descriptor = descriptor;
     redirection.file = file;
-    const int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int target = OpenForCapture(file);
     if (target < 0) {
         ThrowSystemError("open for the output capture");
     }
-    redirection.savedDescriptor = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    redirection.savedDescriptor = DuplicateKept(descriptor);
     if (redirection.savedDescriptor < 0 || dup2(target, descriptor) < 0) {
         const int error = errno;
         close(target);

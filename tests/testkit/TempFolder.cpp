@@ -2,18 +2,32 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace launcher::testkit {
 
-TempFolder::TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "launcher-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+std::filesystem::path MakeUniqueFolder(const std::string& stem) {
+    static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = stem;
+        for (int letter = 0; letter < 10; ++letter) {
+            name += kLetters[pick(random)];
+        }
+        // create_directory is false when the name is taken already.
+        if (std::filesystem::create_directory(base / name)) {
+            return base / name;
+        }
     }
-    path_ = pattern;
+    throw std::runtime_error("no free name for a temporary folder in " + base.string());
 }
+
+TempFolder::TempFolder() : path_(MakeUniqueFolder("launcher-test-")) {}
 
 TempFolder::~TempFolder() {
     std::error_code ignored;

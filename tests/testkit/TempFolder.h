@@ -25,4 +25,7 @@ private:
 
 std::string ReadWholeFile(const std::filesystem::path& path);
 
+// Creates a folder of a new name, stem followed by random letters, below the system's temporary folder.
+std::filesystem::path MakeUniqueFolder(const std::string& stem);
+
 } // namespace launcher::testkit

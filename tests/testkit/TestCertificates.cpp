@@ -1,5 +1,8 @@
 #include "testkit/TestCertificates.h"
 
+#include "platform/PathText.h"
+#include "testkit/TempFolder.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +15,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace launcher::testkit {
 namespace {
@@ -101,16 +103,14 @@ std::string ToPem(EVP_PKEY* key) {
     return {data, static_cast<std::size_t>(length)};
 }
 
+// In a folder of its own, which goes with it.
 std::string WriteTemporaryPemFile(const std::string& pem) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "launcher-test-ca-XXXXXX").string();
-    const int descriptor = mkstemp(pattern.data());
-    Check(descriptor >= 0, "CA bundle file");
-    close(descriptor);
-    std::ofstream file(pattern, std::ios::binary | std::ios::trunc);
-    file << pem;
-    file.close();
-    Check(static_cast<bool>(file), "CA bundle file");
-    return pattern;
+    const auto file = MakeUniqueFolder("launcher-test-ca-") / "ca.pem";
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << pem;
+    out.close();
+    Check(static_cast<bool>(out), "CA bundle file");
+    return platform::Utf8FromPath(file);
 }
 
 } // namespace
@@ -148,7 +148,7 @@ TestCertificates::TestCertificates() {
 
 TestCertificates::~TestCertificates() {
     std::error_code ignored;
-    std::filesystem::remove(caBundlePath_, ignored);
+    std::filesystem::remove_all(platform::PathFromUtf8(caBundlePath_).parent_path(), ignored);
 }
 
 } // namespace launcher::testkit

@@ -388,6 +388,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(InstallationTest, ADiskThatRefusesWhileUnpackingTouchesNothing) {
+    if (!testkit::FileSizeLimit::kAvailable) {
+        GTEST_SKIP() << testkit::FileSizeLimit::kUnavailable;
+    }
     // Larger than the disk allows, yet with a letter now and then among the x, so it shrinks to an
     // archive below that size, though far less than the extractor's bound on expansion allows.
     std::string big(4 * 1024 * 1024, 'x');

@@ -15,13 +15,32 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/types.h>
+#endif
 
 namespace launcher::update {
 namespace {
 
 namespace fs = std::filesystem;
 using test::FileTree;
+
+// Ends the process at once, giving it no chance to clean up; the exit code its waiter then sees.
+int KillHard(platform::ProcessId pid) {
+#ifdef _WIN32
+    constexpr UINT kKilled = 137;
+    if (const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+        TerminateProcess(process, kKilled);
+        CloseHandle(process);
+    }
+    return kKilled;
+#else
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    return 128 + SIGKILL;
+#endif
+}
 
 // Launchers that answer "--version" and nothing else.
 std::string LauncherOfVersion(const std::string& version) {
@@ -198,12 +217,12 @@ protected:
                 FAIL() << "The swap ended with " << *exitCode << " without passing \"" << moment << "\"";
             }
             if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
+                KillHard(child.pid());
                 FAIL() << "The swap did not reach \"" << moment << "\" within a minute";
             }
         }
-        ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
-        ASSERT_EQ(child.Wait(), 128 + SIGKILL);
+        const int killed = KillHard(child.pid());
+        ASSERT_EQ(child.Wait(), killed);
     }
 
     testkit::TempFolder folder_;

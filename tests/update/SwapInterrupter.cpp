@@ -11,6 +11,7 @@
 #include "update/LauncherSwap.h"
 #include "update/StagingFolder.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,7 +29,12 @@ using namespace launcher::update;
 
 [[noreturn]] void StopForTheKill(const fs::path& marker) {
     std::ofstream(marker) << "stopped\n";
+#ifdef _WIN32
+    // Windows cannot stop a process from inside: it waits here for the test's TerminateProcess.
+    std::this_thread::sleep_for(std::chrono::hours(1));
+#else
     std::raise(SIGSTOP);
+#endif
     // Continued instead of killed: the test went wrong; end without going on with the swap.
     std::_Exit(4);
 }
