@@ -217,6 +217,15 @@ std::optional<FileIdentity> FileHandle::Identity(std::error_code& error) const {
 }
 
 std::error_code ReplaceByRename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // MoveFileExW would put a folder in the place of a file, dropping the file; POSIX refuses that.
+    const DWORD source = GetFileAttributesW(from.c_str());
+    const DWORD target = GetFileAttributesW(to.c_str());
+    const auto isFolder = [](DWORD attributes) {
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    };
+    if (isFolder(source) && target != INVALID_FILE_ATTRIBUTES && !isFolder(target)) {
+        return std::make_error_code(std::errc::not_a_directory);
+    }
     return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                ? std::error_code()
                : LastError();

@@ -9,6 +9,7 @@
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <regex>
 #include <set>
 #include <vector>
 #ifndef _WIN32
@@ -108,7 +109,7 @@ TEST(ReplaceFile, StaleEntriesOfEarlierRunsDoNotBlock) {
             }
         }
     }
-    ASSERT_THAT(observed, testing::MatchesRegex("\\.config\\.json\\.[0-9]+-[0-9]+\\.tmp"));
+    ASSERT_TRUE(std::regex_match(observed, std::regex(R"(\.config\.json\.[0-9]+-[0-9]+\.tmp)"))) << observed;
     const auto counterStart = observed.rfind('-') + 1;
     const auto counter = std::stoull(observed.substr(counterStart));
     const auto stem = observed.substr(0, counterStart);
@@ -260,6 +261,9 @@ TEST(FileReplacement, TemporaryFileIsClosedOnExec) {
 }
 
 TEST(FileReplacement, WritersOfOneTargetTakeTurns) {
+    if (!testkit::CanMakeSymbolicLinks()) {
+        GTEST_SKIP() << testkit::kNoSymbolicLinks;
+    }
     const TempFolder folder;
     std::filesystem::create_directory(folder / "sub");
     std::filesystem::create_directory_symlink(folder.Path(), folder / "linked");

@@ -811,6 +811,9 @@ TEST_F(ZipExtraction, NewFilesGetTheRecordedPermissionsAndReplacedFilesKeepTheir
 }
 
 TEST(ZipExtractionLinks, ExistingLinkLeadingOutOfTheFolderIsNotFollowed) {
+    if (!testkit::CanMakeSymbolicLinks()) {
+        GTEST_SKIP() << testkit::kNoSymbolicLinks;
+    }
     struct Case {
         const char* what;
         const char* link;
@@ -847,6 +850,9 @@ TEST(ZipExtractionLinks, ExistingLinkLeadingOutOfTheFolderIsNotFollowed) {
 }
 
 TEST_F(ZipExtraction, ExistingLinkWithinTheFolderIsFollowed) {
+    if (!testkit::CanMakeSymbolicLinks()) {
+        GTEST_SKIP() << testkit::kNoSymbolicLinks;
+    }
     fs::create_directories(target / "v2");
     fs::create_symlink("v2", target / "current");
 

@@ -1,42 +1,54 @@
 #include "log/LogService.h"
 
+#include "platform/Files.h"
 #include "testkit/TempFolder.h"
 
 #include <cstdlib>
-#include <fcntl.h>
+#include <ctime>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 namespace launcher {
 namespace {
 
 using testkit::TempFolder;
 
+// Sets the zone the C library's local time uses; nothing takes the zone of the system again.
+void SetTimeZone(const std::optional<std::string>& zone) {
+#ifdef _WIN32
+    _putenv_s("TZ", zone ? zone->c_str() : "");
+    _tzset();
+#else
+    if (zone) {
+        setenv("TZ", zone->c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+#endif
+}
+
 const std::regex kEntryStart(R"((\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{7}[+-]\d{2}:\d{2}) \[([a-z]+)\] )");
 
 TEST(LogTimestamp, RoundTripFormWithSevenDecimalsAndOffset) {
     const char* previous = std::getenv("TZ");
-    const std::string saved = previous ? previous : "";
-    setenv("TZ", "CET-1", 1);
-    tzset();
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    SetTimeZone("CET-1");
     // 2026-12-15T04:49:11.1234567Z is 05:49:11 in a zone one hour east of UTC.
     const auto when = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours{4} +
                       std::chrono::minutes{49} + std::chrono::seconds{11} +
                       std::chrono::microseconds{123456} + std::chrono::nanoseconds{700};
     EXPECT_EQ(LogService::FormatTimestamp(when), "2026-12-15T05:49:11.1234567+01:00");
-    setenv("TZ", "XYZ+03:30", 1);
-    tzset();
+    SetTimeZone("XYZ+03:30");
     EXPECT_EQ(LogService::FormatTimestamp(when), "2026-12-15T01:19:11.1234567-03:30");
-    if (previous) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
+    SetTimeZone(saved);
 }
 
 TEST(LogService, EntryFormatKeepsMultiLineTextWhole) {
@@ -51,8 +63,10 @@ TEST(LogService, EntryFormatKeepsMultiLineTextWhole) {
     ASSERT_TRUE(std::regex_search(text, match, kEntryStart));
     EXPECT_EQ(match.position(0), 0);
     EXPECT_EQ(match[2], "received");
-    EXPECT_THAT(text, testing::EndsWith(" [send] {\n  \"MessageType\": \"VERSION\"\n}\n"));
-    EXPECT_THAT(text, testing::HasSubstr(" [received] {\"MessageType\":\"READY\"}\n"));
+    // Each entry ends with the platform's line break; line breaks within the text stay as they are.
+    const std::string lineBreak(platform::LineBreak());
+    EXPECT_THAT(text, testing::EndsWith(" [send] {\n  \"MessageType\": \"VERSION\"\n}" + lineBreak));
+    EXPECT_THAT(text, testing::HasSubstr(" [received] {\"MessageType\":\"READY\"}" + lineBreak));
 }
 
 TEST(LogService, ConcurrentWritersGiveWholeEntries) {
@@ -77,7 +91,8 @@ TEST(LogService, ConcurrentWritersGiveWholeEntries) {
 
     const auto text = folder.ReadFile("log.txt");
     const std::regex entry(
-        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{7}[+-]\d{2}:\d{2} \[send\] writer (\d)\n([a-h]{300})\nend\n)");
+        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{7}[+-]\d{2}:\d{2} \[send\] writer (\d)\n([a-h]{300})\nend)" +
+        std::string(platform::LineBreak()));
     std::size_t position = 0;
     int count = 0;
     std::smatch match;
@@ -132,6 +147,9 @@ TEST(LogService, NewStartEmptiesTheOldLog) {
 }
 
 TEST(LogService, FileIsClosedOnExec) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no /proc/self/fd; the starter's handle list keeps files from children";
+#else
     const TempFolder folder;
     const LogService log(folder / "log.txt");
     const auto logPath = std::filesystem::canonical(folder / "log.txt");
@@ -144,6 +162,7 @@ TEST(LogService, FileIsClosedOnExec) {
     }
     ASSERT_TRUE(descriptor) << "log.txt is not open";
     EXPECT_TRUE(fcntl(*descriptor, F_GETFD) & FD_CLOEXEC);
+#endif
 }
 
 TEST(LogService, UnopenableFileFailsConstruction) {

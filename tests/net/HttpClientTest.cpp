@@ -2,6 +2,7 @@
 
 #include "NetTestSupport.h"
 #include "testkit/HttpsTestServer.h"
+#include "testkit/Matchers.h"
 
 #include <atomic>
 #include <cstdint>
@@ -135,7 +136,7 @@ TEST(HttpClient, DefaultHeadersChangeSafelyWhileOtherThreadsSend) {
     for (const ReceivedRequest& request : requests) {
         EXPECT_EQ(request.Header("OCS-APIREQUEST"), "true") << request.target;
         if (request.HasHeader("Authorization")) {
-            EXPECT_THAT(request.Header("Authorization"), ::testing::MatchesRegex("Bearer token-x{20,26}"));
+            EXPECT_THAT(request.Header("Authorization"), testkit::FullyMatches("Bearer token-x{20,26}"));
         }
     }
 }

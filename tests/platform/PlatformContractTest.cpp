@@ -85,6 +85,19 @@ INSTANTIATE_TEST_SUITE_P(Targets, ReplaceByRenameTest,
                                            ReplaceCase{"OpenForReading", TargetBefore::OpenForReading}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ReplaceByRenameTest, AFolderNeverTakesTheNameOfAFile) {
+    const TempFolder folder;
+    fs::create_directories(folder / "ordner" / "drin");
+    Created(folder / "datei", "bleibt").Close();
+
+    EXPECT_EQ(ReplaceByRename(folder / "ordner", folder / "datei"), std::errc::not_a_directory);
+
+    EXPECT_TRUE(fs::is_directory(folder / "ordner" / "drin"));
+    std::error_code error;
+    FileHandle kept = FileHandle::OpenForReading(folder / "datei", ReadingOrder::Sequential, error);
+    EXPECT_EQ(ReadAll(kept), "bleibt");
+}
+
 TEST(ReplaceByRenameTest, AMissingSourceIsAnErrorAndTheTargetStays) {
     const TempFolder folder;
     folder.WriteFile("config.json", "alt");

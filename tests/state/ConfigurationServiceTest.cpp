@@ -11,10 +11,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace launcher::state {
 namespace {
@@ -130,6 +127,9 @@ TEST(ConfigurationSave, StaleTemporaryEntriesDoNotBlock) {
     service.Save({"old-cuo", "old-uo"});
     // The name an earlier version always wrote to, left as a folder with content.
     base.WriteFile("config.json.tmp/leftover", "x");
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no fork to leave a half save of this very process behind";
+#else
     // What a run that crashed while saving leaves behind: a child process of this test saves half a
     // file and ends without any clean-up.
     const pid_t crashing = fork();
@@ -152,6 +152,7 @@ TEST(ConfigurationSave, StaleTemporaryEntriesDoNotBlock) {
     EXPECT_TRUE(reloaded.Load(window));
     EXPECT_EQ(reloaded.Current(), (LauncherConfig{"new-cuo", "new-uo"}));
     EXPECT_EQ(Entries(base.Path()), leftovers);
+#endif
 }
 
 TEST(ConfigurationSave, OverlappingSavesWithAReader) {

@@ -1,5 +1,6 @@
 #include "state/FolderSafety.h"
 
+#include "testkit/FileSystemProbes.h"
 #include "testkit/TempFolder.h"
 
 #include <filesystem>
@@ -12,6 +13,9 @@ namespace launcher::state {
 namespace {
 
 TEST(FolderSafety, RefusesTheRootTheHomeTheLaunchersFolderAndWhatHoldsIt) {
+    if (!testkit::CanMakeSymbolicLinks()) {
+        GTEST_SKIP() << testkit::kNoSymbolicLinks;
+    }
     const testkit::TempFolder temporary;
     const auto base = temporary / "launcher";
     const auto home = temporary / "home";

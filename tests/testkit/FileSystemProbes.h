@@ -47,6 +47,19 @@ inline std::map<std::string, std::string> FilesBelow(const std::filesystem::path
     return files;
 }
 
+// Whether this process may make symbolic links (Windows lets only some users, and Wine's C++ library none);
+// tests that plant links skip with this text when it may not.
+inline bool CanMakeSymbolicLinks() {
+    static const bool can = [] {
+        const TempFolder folder;
+        std::error_code error;
+        std::filesystem::create_directory_symlink(folder.Path(), folder / "probe", error);
+        return !error;
+    }();
+    return can;
+}
+constexpr const char* kNoSymbolicLinks = "this process may not make symbolic links here";
+
 // A folder to work in, and outside it one file of the player's that nothing done in the folder may
 // change or join.
 struct FolderWithVictimOutside {
