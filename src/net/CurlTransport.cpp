@@ -1,6 +1,7 @@
 #include "net/HttpClient.h"
 #include "net/ResponseHead.h"
 #include "platform/Sockets.h"
+#include "platform/System.h"
 
 #include <array>
 #include <chrono>
@@ -404,6 +405,10 @@ private:
 
         SetOption(handle, CURLOPT_SSL_VERIFYPEER, 1L);
         SetOption(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        // A CA bundle of the build settings is trusted beside the system's own authorities.
+        if (platform::TlsAsksSystemCertificateStore()) {
+            SetOption(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        }
         if (!options_.caBundle.empty()) {
             SetOption(handle, CURLOPT_CAINFO, options_.caBundle.c_str());
         }

@@ -24,6 +24,11 @@ std::span<const std::string_view> ProtectedBinaryNames();
 // publishes no launcher for.
 std::optional<std::filesystem::path> ClassicUoLauncherProgram();
 
+// Whether the HTTP library must be told to take the system's certificate store: on Windows its build
+// names no certificate authorities, so the store is asked for them; elsewhere the system's build of it
+// names the system's certificate files itself.
+bool TlsAsksSystemCertificateStore();
+
 // The folder that holds the running executable, whatever the working directory is.
 std::filesystem::path ExecutableFolder();
 

@@ -25,6 +25,10 @@ std::optional<std::filesystem::path> ClassicUoLauncherProgram() {
     return std::filesystem::path("ClassicUOLauncher");
 }
 
+bool TlsAsksSystemCertificateStore() {
+    return false;
+}
+
 std::filesystem::path ExecutableFolder() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path();
 }

@@ -28,6 +28,10 @@ std::optional<std::filesystem::path> ClassicUoLauncherProgram() {
     return std::filesystem::path("ClassicUOLauncher.app") / "Contents" / "MacOS" / "ClassicUOLauncher";
 }
 
+bool TlsAsksSystemCertificateStore() {
+    return false;
+}
+
 std::filesystem::path ExecutableFolder() {
     std::uint32_t size = 0;
     _NSGetExecutablePath(nullptr, &size);

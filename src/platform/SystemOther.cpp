@@ -22,6 +22,10 @@ std::optional<std::filesystem::path> ClassicUoLauncherProgram() {
     return std::nullopt;
 }
 
+bool TlsAsksSystemCertificateStore() {
+    return false;
+}
+
 std::filesystem::path ExecutableFolder() {
     // Where the system names its processes' executables, as Linux and the BSDs with procfs do.
     for (const char* link : {"/proc/self/exe", "/proc/curproc/file"}) {

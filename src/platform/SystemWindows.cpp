@@ -27,6 +27,10 @@ std::optional<std::filesystem::path> ClassicUoLauncherProgram() {
     return std::filesystem::path("ClassicUOLauncher.exe");
 }
 
+bool TlsAsksSystemCertificateStore() {
+    return true;
+}
+
 std::filesystem::path ExecutableFolder() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
