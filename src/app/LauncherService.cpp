@@ -156,7 +156,11 @@ void LauncherService::HandleLogin(ui::PhotinoWindow& window) {
     if (!IsSafeToManage(clientFolder, kUltimaOnlineLabel, window)) {
         return;
     }
-    cloud_->UpdateClientFiles(window, clientFolder);
+    cloud_->UpdateClientFiles(
+        window, clientFolder,
+        sync::LocalFileChecks{.indexFile = baseDirectory_ / sync::kVerifiedFileIndexName,
+                              .hashEveryFile = false,
+                              .reads = nullptr});
     UpdatePlugin(window);
 }
 
