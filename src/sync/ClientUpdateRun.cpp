@@ -277,7 +277,8 @@ RemoteListing ClientUpdateRun::Listing(const std::string& folderPath, bool toThe
     if (toThePlayer) {
         report = [this](const std::string& line) { protocol::SendLine(window_, line); };
     }
-    return RemoteListing(webDav_, listingProperties_, "", folderPath, true, std::move(report));
+    return RemoteListing(webDav_, listingProperties_, "", folderPath, true, std::move(report), {},
+                         WorkerCount());
 }
 
 void ClientUpdateRun::Run(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder) {

@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -97,6 +98,14 @@ public:
     // Listed under another oc:name.
     void ListAs(const std::string& relativePath, const std::string& name) {
         Locked([&] { listedNames_[relativePath] = name; });
+    }
+    // The listings of subfolders are answered after a pseudo-random wait of up to maximumWait, so that
+    // answers to requests sent together arrive in another order than they were asked for.
+    void DelayListingsOfSubfolders(unsigned seed, std::chrono::milliseconds maximumWait) {
+        Locked([&] {
+            delays_.seed(seed);
+            maximumDelay_ = maximumWait;
+        });
     }
     // Requests of this method for this path (below the Varnholm folder) get the response.
     void Override(const std::string& method, const std::string& relativePath, ScriptedResponse response) {
@@ -200,6 +209,9 @@ private:
             return ScriptedResponse::Text(404, "");
         }
         const std::string relative = WithoutSlashes(path.substr(kFolderPath.size()));
+        if (request.method == "PROPFIND" && !relative.empty()) {
+            std::this_thread::sleep_for(NextListingDelay());
+        }
         std::shared_future<void> gate;
         {
             const std::scoped_lock lock(mutex_);
@@ -272,6 +284,14 @@ private:
             text.pop_back();
         }
         return text;
+    }
+
+    std::chrono::milliseconds NextListingDelay() {
+        const std::scoped_lock lock(mutex_);
+        if (maximumDelay_.count() == 0) {
+            return {};
+        }
+        return std::chrono::milliseconds(delays_() % static_cast<unsigned>(maximumDelay_.count() + 1));
     }
 
     ListingShape Shape() const {
@@ -399,6 +419,8 @@ private:
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> foreign_;
     std::optional<std::string> endless_;
     bool namedByAddressOnly_ = false;
+    std::minstd_rand delays_;
+    std::chrono::milliseconds maximumDelay_{0};
     testkit::HttpsTestServer server_;
 };
 
