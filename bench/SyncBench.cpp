@@ -1,8 +1,10 @@
 // Runs the client update run once against a cloud server into a folder and prints one line:
 //   SYNC_BENCH mode=<headless|window> wall_s=<seconds> maxrss_kb=<peak resident KB> messages=<count>
+//              read_bytes=<bytes read from the client folder to hash it> opened=<files opened for that>
 // on the standard error stream (the standard output carries the HTTP client's request dump).
 //
 //   sync_bench --cloud https://127.0.0.1:PORT --ca ca.pem --folder DIR                  headless window
+//              [--index FILE]   the index of verified files, as the launcher keeps it beside config.json
 //   sync_bench_window --cloud ... --ca ... --folder DIR --page .../wwwroot/index.html   the launcher's window
 //                     [--page-settle-ms N]   start the run N ms after READY instead of at once
 //
@@ -49,6 +51,7 @@ struct Options {
     std::string cloud;
     std::string caBundle;
     std::filesystem::path folder;
+    std::optional<std::filesystem::path> index;
     std::optional<std::filesystem::path> page;
     // How long the run waits after READY, so that the page's own start-up work is not measured.
     std::chrono::milliseconds pageSettle{0};
@@ -65,6 +68,8 @@ std::optional<Options> ParseOptions(std::span<char* const> arguments) {
             options.caBundle = value;
         } else if (name == "--folder") {
             options.folder = value;
+        } else if (name == "--index") {
+            options.index = std::filesystem::absolute(value);
         } else if (name == "--page") {
             options.page = std::filesystem::absolute(value);
         } else if (name == "--page-settle-ms") {
@@ -92,10 +97,12 @@ long PeakResidentKilobytes() {
 #endif
 }
 
-void PrintResult(std::string_view mode, std::chrono::duration<double> wall, std::uint64_t messages) {
+void PrintResult(std::string_view mode, std::chrono::duration<double> wall, std::uint64_t messages,
+                 const sync::ClientFolderReads& reads) {
     std::ostringstream line;
     line << "SYNC_BENCH mode=" << mode << " wall_s=" << wall.count()
-         << " maxrss_kb=" << PeakResidentKilobytes() << " messages=" << messages << '\n';
+         << " maxrss_kb=" << PeakResidentKilobytes() << " messages=" << messages
+         << " read_bytes=" << reads.bytes.load() << " opened=" << reads.filesOpened.load() << '\n';
     std::cerr << line.str() << std::flush;
 }
 
@@ -118,10 +125,13 @@ BuildSettings SettingsFor(const Options& options) {
 
 // Times one update run; the failure, if any, is handed back instead of thrown.
 std::exception_ptr TimedRun(cloud::NextcloudService& service, ui::PhotinoWindow& window,
-                            const std::filesystem::path& folder, std::chrono::duration<double>& wall) {
+                            const Options& options, sync::ClientFolderReads& reads,
+                            std::chrono::duration<double>& wall) {
     const auto start = std::chrono::steady_clock::now();
     try {
-        service.UpdateClientFiles(window, folder);
+        service.UpdateClientFiles(
+            window, options.folder,
+            sync::LocalFileChecks{.indexFile = options.index, .hashEveryFile = false, .reads = &reads});
     } catch (...) {
         wall = std::chrono::steady_clock::now() - start;
         return std::current_exception();
@@ -134,11 +144,12 @@ int RunHeadless(const Options& options) {
     bench::HeadlessWindow window;
     cloud::NextcloudService service(SettingsFor(options));
     std::chrono::duration<double> wall{};
-    if (const auto failure = TimedRun(service, window, options.folder, wall)) {
+    sync::ClientFolderReads reads;
+    if (const auto failure = TimedRun(service, window, options, reads, wall)) {
         std::cerr << "sync_bench: the update run failed: " << Describe(failure) << '\n';
         return 1;
     }
-    PrintResult("headless", wall, window.SentMessages());
+    PrintResult("headless", wall, window.SentMessages(), reads);
     return 0;
 }
 
@@ -160,6 +171,7 @@ int RunInWindow(const Options& options) {
     std::exception_ptr runFailure;
     std::exception_ptr windowFailure;
     std::chrono::duration<double> wall{};
+    sync::ClientFolderReads reads;
 
     window.SetTitle("Varnholm Launcher")
         .SetUseOsDefaultSize(false)
@@ -178,7 +190,7 @@ int RunInWindow(const Options& options) {
         }
         worker = std::jthread([&] {
             std::this_thread::sleep_for(options.pageSettle);
-            runFailure = TimedRun(service, sender, options.folder, wall);
+            runFailure = TimedRun(service, sender, options, reads, wall);
             sender.Close();
         });
     });
@@ -199,7 +211,7 @@ int RunInWindow(const Options& options) {
         std::cerr << "sync_bench: the update run failed: " << Describe(runFailure) << '\n';
         return 1;
     }
-    PrintResult("window", wall, 0);
+    PrintResult("window", wall, 0, reads);
     return 0;
 }
 #else
@@ -214,8 +226,8 @@ int RunInWindow(const Options&) {
 int main(int argc, char** argv) {
     const auto options = ParseOptions(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
     if (!options) {
-        std::cerr
-            << "usage: sync_bench --cloud <https origin> --ca <pem> --folder <dir> [--page <index.html>]\n";
+        std::cerr << "usage: sync_bench --cloud <https origin> --ca <pem> --folder <dir> [--index <file>]"
+                     " [--page <index.html>]\n";
         return 2;
     }
     try {

@@ -3,7 +3,8 @@
 
 Usage: report.py RESULTS LINE DATA WORKERS REPEAT WARM_UP RTT_MS
 RESULTS holds one line per measured run: profile, scenario, wall seconds, peak KB, and the update run's
-own seconds as sync_bench reports them (or "-"). LINE holds per profile what one request took on a fresh
+own seconds, the bytes it read from the client folder and the files it opened for that, as sync_bench
+reports them (each "-" for other tools). LINE holds per profile what one request took on a fresh
 and on an open connection. Each scenario is shown by the median of its runs, its peak memory by the
 largest of them.
 """
@@ -17,12 +18,13 @@ from request_lists import folders_of, read_manifest
 def read_runs(path):
     runs = {}
     for line in open(path):
-        profile, scenario, wall, peak, own = line.rstrip("\n").split("\t")
-        entry = runs.setdefault((profile, scenario), {"wall": [], "peak": [], "own": []})
+        profile, scenario, wall, peak, own, read, opened = line.rstrip("\n").split("\t")
+        entry = runs.setdefault((profile, scenario), {"wall": [], "peak": [], "own": [], "read": [], "opened": []})
         entry["wall"].append(float(wall))
         entry["peak"].append(int(peak))
-        if own != "-":
-            entry["own"].append(float(own))
+        for name, value, kind in (("own", own, float), ("read", read, int), ("opened", opened, int)):
+            if value != "-":
+                entry[name].append(kind(value))
     return runs
 
 
@@ -50,9 +52,14 @@ class Report:
         own = self.runs[(profile, scenario)]["own"]
         return statistics.median(own) if own else None
 
+    def most(self, profile, scenario, name):
+        """The largest of the runs' counts (bytes read, files opened), or None for other tools."""
+        counts = self.runs[(profile, scenario)][name]
+        return max(counts) if counts else None
+
     def table(self):
         print(f"{'profile':8} {'run':16} {'wall s':>9} {'min s':>8} {'max s':>8} {'MB/s':>8} {'files/s':>9}"
-              f" {'peak MB':>8} {'run s':>8}")
+              f" {'peak MB':>8} {'run s':>8} {'read MB':>9} {'opened':>7}")
         for (profile, scenario), entry in self.runs.items():
             wall = self.wall(profile, scenario)
             size = self.sizes[profile]
@@ -60,14 +67,25 @@ class Report:
             speed = f"{size['bytes'] / 1e6 / wall:8.1f}" if moves_files and wall > 0 else f"{'':8}"
             rate = f"{size['files'] / wall:9.1f}" if moves_files and wall > 0 else f"{'':9}"
             own = self.own(profile, scenario)
+            read = self.most(profile, scenario, "read")
+            opened = self.most(profile, scenario, "opened")
             print(f"{profile:8} {scenario:16} {wall:9.3f} {min(entry['wall']):8.3f} {max(entry['wall']):8.3f}"
-                  f" {speed} {rate} {max(entry['peak']) / 1024:8.1f} {'' if own is None else f'{own:8.3f}':>8}")
+                  f" {speed} {rate} {max(entry['peak']) / 1024:8.1f} {'' if own is None else f'{own:8.3f}':>8}"
+                  f" {'' if read is None else f'{read / 1e6:9.1f}':>9}"
+                  f" {'' if opened is None or not scenario.endswith('warm') else opened:>7}")
 
     def ratio(self, name, numerator, denominator, limit=None):
         """numerator over denominator; each a wall time or a sum of them. No limit: shown, not judged."""
         value = numerator / denominator if denominator > 0 else float("inf")
         self.checks.append((name, f"{value:.2f} x", "" if limit is None else f"<= {limit} x",
                             None if limit is None else value <= limit))
+
+    def read_share(self, profile, scenario, limit):
+        """The most bytes one run read from the client folder, as a share of the tree."""
+        read = self.most(profile, scenario, "read")
+        share = read / self.sizes[profile]["bytes"] if read is not None else float("inf")
+        self.checks.append((f"client bytes read {profile} {scenario.split('-')[-1]}", f"{share * 100:.2f} %",
+                            f"<= {limit * 100:g} %", share <= limit))
 
     def memory(self, profile, scenario, limit_mb):
         peak = max(self.runs[(profile, scenario)]["peak"]) / 1024
@@ -82,9 +100,11 @@ class Report:
     def loopback_targets(self):
         self.cold_against_curl("uo", 1.1)
         self.cold_against_curl("many", 1.3)
-        for profile in ("uo", "many"):
+        # A warm run reads only what changed: nothing changed here.
+        for profile, limit in (("uo", 0.2), ("many", 0.6)):
             self.ratio(f"warm {profile} vs parallel openssl dgst", self.wall(profile, "headless-warm"),
-                       self.wall(profile, "openssl-sha1"), 1.2)
+                       self.wall(profile, "openssl-sha1"), limit)
+        self.read_share("uo", "headless-warm", 0.01)
         for profile in ("uo", "many"):
             for start in ("cold", "warm"):
                 self.ratio(f"window vs headless, {profile} {start} (run)", self.own(profile, f"window-{start}"),
@@ -98,6 +118,11 @@ class Report:
         for profile in ("uo", "many"):
             self.ratio(f"warm {profile} vs listing walk + openssl", self.wall(profile, "headless-warm"),
                        self.wall(profile, "listing-walk") + self.wall(profile, "openssl-sha1"))
+        # Half of the 6.6 s that the warm run took at 20 ms before it kept an index and listed in parallel.
+        if self.rtt_ms == 20:
+            warm = self.wall("many", "headless-warm")
+            self.checks.append(("warm many at 20 ms round trip", f"{warm:.2f} s", "<= 3.3 s", warm <= 3.3))
+        self.read_share("uo", "headless-warm", 0.01)
 
     def judge(self):
         print(f"\n{'target':44} {'measured':>10} {'limit':>10}  result")

@@ -20,6 +20,7 @@
     "OPENFOLDER",
     "FULLPATH",
     "DOWNLOADPROGRESS",
+    "CHECKFILES",
   ]);
 
   const START_LIVE_SERVER = 1;
@@ -602,6 +603,12 @@
     closeSettings();
   }
 
+  // The LOGIN sequence with every client file read anew; the dialog closes so that its lines are seen.
+  function checkFiles() {
+    send("CHECKFILES");
+    closeSettings();
+  }
+
   function wireFolderField(field) {
     byId(field.input).addEventListener("input", () => requestFullPath(field));
     byId(field.browse).addEventListener("click", () =>
@@ -771,6 +778,7 @@
     byId("settings-button").addEventListener("click", openSettings);
     byId("settings-cancel").addEventListener("click", closeSettings);
     byId("settings-form").addEventListener("submit", saveSettings);
+    byId("settings-check-files").addEventListener("click", checkFiles);
     for (const field of FOLDER_FIELDS) {
       wireFolderField(field);
     }

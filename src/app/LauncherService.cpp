@@ -66,7 +66,10 @@ void LauncherService::HandleUiMessage(ui::PhotinoWindow& window, const PhotinoMe
         HandleMoveWindow(window, message);
         break;
     case PhotinoMessageType::LOGIN:
-        HandleLogin(window);
+        HandleLogin(window, false);
+        break;
+    case PhotinoMessageType::CHECKFILES:
+        HandleLogin(window, true);
         break;
     case PhotinoMessageType::START:
         HandleStart(window, message);
@@ -125,8 +128,9 @@ private:
 };
 } // namespace
 
-void LauncherService::HandleLogin(ui::PhotinoWindow& window) {
-    // A LOGIN that finds another one's self-update or file run going is dropped without a word.
+void LauncherService::HandleLogin(ui::PhotinoWindow& window, bool hashEveryFile) {
+    // A LOGIN (or a full check) that finds another one's self-update or file run going is dropped
+    // without a word.
     {
         const BusyHold hold(busy_);
         if (!hold.Held()) {
@@ -156,7 +160,11 @@ void LauncherService::HandleLogin(ui::PhotinoWindow& window) {
     if (!IsSafeToManage(clientFolder, kUltimaOnlineLabel, window)) {
         return;
     }
-    cloud_->UpdateClientFiles(window, clientFolder);
+    cloud_->UpdateClientFiles(
+        window, clientFolder,
+        sync::LocalFileChecks{.indexFile = baseDirectory_ / sync::kVerifiedFileIndexName,
+                              .hashEveryFile = false,
+                              .reads = nullptr});
     UpdatePlugin(window);
 }
 

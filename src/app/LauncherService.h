@@ -102,7 +102,8 @@ private:
     void HandleConfiguration(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
     void HandleMoveWindow(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
     void HandleStart(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
-    void HandleLogin(ui::PhotinoWindow& window);
+    // hashEveryFile: the full check of "Dateien prüfen", which reads every client file.
+    void HandleLogin(ui::PhotinoWindow& window, bool hashEveryFile);
     void HandleSelectFolder(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
     void HandleOpenFolder(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
     void HandleFullPath(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);

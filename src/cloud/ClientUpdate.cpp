@@ -8,13 +8,14 @@
 namespace launcher::cloud {
 
 void NextcloudService::UpdateClientFiles(ui::PhotinoWindow& window,
-                                         const std::filesystem::path& ultimaOnlineFolder) {
+                                         const std::filesystem::path& ultimaOnlineFolder,
+                                         sync::LocalFileChecks checks) {
     protocol::SendLine(window, "Frage Daten bei der Cloud an");
     const auto folderPath = FetchSpacePath(window, "/Varnholm");
     if (!folderPath) {
         return;
     }
-    sync::ClientUpdateRun(window, webDavClient_, propfindProperties_, stop_)
+    sync::ClientUpdateRun(window, webDavClient_, propfindProperties_, stop_, std::move(checks))
         .Run(*folderPath, ultimaOnlineFolder);
 }
 

@@ -13,6 +13,7 @@
 #include "common/BuildSettings.h"
 #include "net/HttpClient.h"
 #include "net/WebDavClient.h"
+#include "sync/ClientUpdateRun.h"
 #include "sync/RemoteListing.h"
 #include "ui/PhotinoWindow.h"
 
@@ -91,7 +92,9 @@ public:
     // longer holds into "REMOVED". Ends quietly when the space is not found; a game folder the cloud
     // cannot list, a listing beyond its limits (ListingError), or a failure of a listing, download or
     // file stops taking files, lets the running ones finish and is thrown; nothing is moved then.
-    void UpdateClientFiles(ui::PhotinoWindow& window, const std::filesystem::path& ultimaOnlineFolder);
+    // checks: the index of verified files and whether every file is hashed anyway.
+    void UpdateClientFiles(ui::PhotinoWindow& window, const std::filesystem::path& ultimaOnlineFolder,
+                           sync::LocalFileChecks checks = {});
 
     // The files of the collection at path (a path on the cloud server or a listed href) and, with recurse,
     // of its subcollections; relativePath is the collection's folder below the listed root. Lazy: nothing

@@ -90,6 +90,12 @@ std::string StreamingDigest::HexValue() const {
 }
 
 std::string FileDigest(DigestAlgorithm algorithm, const std::filesystem::path& path) {
+    std::uint64_t bytesRead = 0;
+    return FileDigest(algorithm, path, bytesRead);
+}
+
+std::string FileDigest(DigestAlgorithm algorithm, const std::filesystem::path& path,
+                       std::uint64_t& bytesRead) {
     const auto fail = [&path](const std::error_code& error) {
         throw std::filesystem::filesystem_error("Die Datei kann nicht gelesen werden", path, error);
     };
@@ -103,6 +109,7 @@ std::string FileDigest(DigestAlgorithm algorithm, const std::filesystem::path& p
     // Kept per thread, so hashing many files allocates it once.
     thread_local std::vector<char> buffer(kFileReadSize);
     while (const std::size_t count = file.Read(buffer, error)) {
+        bytesRead += count;
         digest.Update(std::span(buffer.data(), count));
     }
     if (error) {

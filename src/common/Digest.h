@@ -2,6 +2,7 @@
 
 // Digests computed over bytes as they arrive (OpenSSL EVP): SHA-1, SHA-256, SHA-512 and MD5.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,5 +40,8 @@ private:
 
 // The digest of a whole file, read in large blocks; std::filesystem::filesystem_error when unreadable.
 std::string FileDigest(DigestAlgorithm algorithm, const std::filesystem::path& path);
+// The same, adding the bytes it read to bytesRead, also when it fails part way.
+std::string FileDigest(DigestAlgorithm algorithm, const std::filesystem::path& path,
+                       std::uint64_t& bytesRead);
 
 } // namespace launcher

@@ -121,4 +121,20 @@ std::error_code FlushFileSystem(const std::filesystem::path& folder);
 std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path, std::error_code& error,
                                        AtLink atLink = AtLink::Follow);
 
+// What the file system says of a file without reading it. Times are nanoseconds since 1970-01-01 UTC,
+// as precise as the file system keeps them. The change time moves with every change of the content or
+// of the file's own record (size, mode, links, a time set back by hand); on Windows it is the NTFS change
+// time, which moves alike.
+struct FileInformation {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    FileIdentity identity;
+    bool operator==(const FileInformation&) const = default;
+};
+
+// What path names, following symbolic links. Nothing, with the error set, when it cannot be looked at or
+// is no plain file.
+std::optional<FileInformation> InformationOf(const std::filesystem::path& path, std::error_code& error);
+
 } // namespace launcher::platform

@@ -207,4 +207,35 @@ std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path, std::e
     return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
+namespace {
+std::int64_t Nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+} // namespace
+
+std::optional<FileInformation> InformationOf(const std::filesystem::path& path, std::error_code& error) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        error = LastError();
+        return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = std::make_error_code(std::errc::not_supported);
+        return std::nullopt;
+    }
+    error.clear();
+#if defined(__APPLE__)
+    const timespec& modified = status.st_mtimespec;
+    const timespec& changed = status.st_ctimespec;
+#else
+    const timespec& modified = status.st_mtim;
+    const timespec& changed = status.st_ctim;
+#endif
+    return FileInformation{
+        .size = static_cast<std::uint64_t>(status.st_size),
+        .modified = Nanoseconds(modified),
+        .changed = Nanoseconds(changed),
+        .identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}};
+}
+
 } // namespace launcher::platform

@@ -251,4 +251,39 @@ std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path, std::e
     return IdentityOfHandle(handle.handle, error);
 }
 
+namespace {
+// FILETIME counts 100 ns since 1601-01-01; 11,644,473,600 s lie between that and 1970-01-01.
+std::int64_t NanosecondsSince1970(LARGE_INTEGER time) {
+    constexpr std::int64_t kTicksFrom1601To1970 = 116'444'736'000'000'000;
+    return (time.QuadPart - kTicksFrom1601To1970) * 100;
+}
+} // namespace
+
+std::optional<FileInformation> InformationOf(const std::filesystem::path& path, std::error_code& error) {
+    const QueryHandle handle(path);
+    if (handle.handle == INVALID_HANDLE_VALUE) {
+        error = LastError();
+        return std::nullopt;
+    }
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(handle.handle, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(handle.handle, FileStandardInfo, &standard, sizeof standard)) {
+        error = LastError();
+        return std::nullopt;
+    }
+    if (standard.Directory || GetFileType(handle.handle) != FILE_TYPE_DISK) {
+        error = std::make_error_code(std::errc::not_supported);
+        return std::nullopt;
+    }
+    const auto identity = IdentityOfHandle(handle.handle, error);
+    if (!identity) {
+        return std::nullopt;
+    }
+    return FileInformation{.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+                           .modified = NanosecondsSince1970(basic.LastWriteTime),
+                           .changed = NanosecondsSince1970(basic.ChangeTime),
+                           .identity = *identity};
+}
+
 } // namespace launcher::platform

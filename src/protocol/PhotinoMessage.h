@@ -41,6 +41,9 @@ enum class PhotinoMessageType : std::int32_t {
     // The launcher's report of a file run's data amounts: Message holds a JSON object (see
     // DownloadProgress), sent at most a few times a second and never written to the log.
     DOWNLOADPROGRESS = 14,
+    // Page to launcher: the LOGIN sequence with a full check of the client files, each one hashed
+    // whatever the index of verified files says. Refused like LOGIN while a LOGIN runs.
+    CHECKFILES = 15,
 };
 
 struct PhotinoMessage {
@@ -92,7 +95,7 @@ template <> struct launcher::json::RecordFields<launcher::protocol::PhotinoMessa
 
 template <> struct launcher::json::EnumNames<launcher::protocol::PhotinoMessageType> {
     using T = launcher::protocol::PhotinoMessageType;
-    static constexpr std::array<std::pair<T, std::string_view>, 15> names{{
+    static constexpr std::array<std::pair<T, std::string_view>, 16> names{{
         {T::READY, "READY"},
         {T::CONFIGURATION, "CONFIGURATION"},
         {T::LOGIN, "LOGIN"},
@@ -108,5 +111,6 @@ template <> struct launcher::json::EnumNames<launcher::protocol::PhotinoMessageT
         {T::OPENFOLDER, "OPENFOLDER"},
         {T::FULLPATH, "FULLPATH"},
         {T::DOWNLOADPROGRESS, "DOWNLOADPROGRESS"},
+        {T::CHECKFILES, "CHECKFILES"},
     }};
 };

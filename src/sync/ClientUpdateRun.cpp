@@ -15,6 +15,7 @@
 #include <atomic>
 #include <charconv>
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -264,8 +265,10 @@ std::filesystem::path DownloadPartPath(const std::filesystem::path& target, std:
 }
 
 ClientUpdateRun::ClientUpdateRun(ui::PhotinoWindow& window, const net::WebDavClient& webDav,
-                                 std::span<const net::XmlName> listingProperties, std::stop_token stop)
-    : window_(window), webDav_(webDav), listingProperties_(listingProperties), stop_(std::move(stop)) {}
+                                 std::span<const net::XmlName> listingProperties, std::stop_token stop,
+                                 LocalFileChecks checks)
+    : window_(window), webDav_(webDav), listingProperties_(listingProperties), stop_(std::move(stop)),
+      checks_(std::move(checks)) {}
 
 // What the listing passes over is told to the player once, by the walk that handles the files; the
 // counting walk before it writes it to standard error only.
@@ -274,7 +277,8 @@ RemoteListing ClientUpdateRun::Listing(const std::string& folderPath, bool toThe
     if (toThePlayer) {
         report = [this](const std::string& line) { protocol::SendLine(window_, line); };
     }
-    return RemoteListing(webDav_, listingProperties_, "", folderPath, true, std::move(report));
+    return RemoteListing(webDav_, listingProperties_, "", folderPath, true, std::move(report), {},
+                         WorkerCount());
 }
 
 void ClientUpdateRun::Run(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder) {
@@ -283,7 +287,38 @@ void ClientUpdateRun::Run(const std::string& folderPath, const std::filesystem::
     if (!lock) {
         return;
     }
+    if (checks_.indexFile) {
+        index_.emplace(ultimaOnlineFolder);
+        if (!checks_.hashEveryFile) {
+            index_->Load(*checks_.indexFile);
+        }
+    }
+    try {
+        RunLocked(folderPath, ultimaOnlineFolder);
+    } catch (...) {
+        SaveIndex(false);
+        throw;
+    }
+    SaveIndex(true);
+}
 
+// What was verified is kept whatever became of the run; a file that cannot be written costs the next
+// run its reading, nothing more, so it is told on standard error only.
+void ClientUpdateRun::SaveIndex(bool completed) const {
+    if (!index_) {
+        return;
+    }
+    try {
+        index_->Save(*checks_.indexFile, !completed && !checks_.hashEveryFile);
+    } catch (const std::exception& failure) {
+        std::cerr << (std::string("Der Index der geprüften Dateien konnte nicht geschrieben werden: ") +
+                      failure.what() + "\n")
+                  << std::flush;
+    }
+}
+
+void ClientUpdateRun::RunLocked(const std::string& folderPath,
+                                const std::filesystem::path& ultimaOnlineFolder) {
     std::int32_t count = 0;
     std::uint64_t totalBytes = 0;
     for (auto listing = Listing(folderPath, false); const auto item = listing.Next();) {
@@ -388,7 +423,7 @@ std::optional<std::string> ClientUpdateRun::HandleListedFile(const std::filesyst
 
     bool download = true;
     if (std::filesystem::exists(targetFile)) {
-        download = !EqualsIgnoringCase(desired, FileDigest(DigestAlgorithm::Sha1, target));
+        download = !EqualsIgnoringCase(desired, LocalSha1(shownName, targetFile));
         if (download) {
             protocol::SendLine(window_, "Datei ist unterschiedlich, lade herunter: " + target);
         }
@@ -400,6 +435,7 @@ std::optional<std::string> ClientUpdateRun::HandleListedFile(const std::filesyst
         const auto fetched = FetchFile(item, targetFile, desired, progress, record);
         switch (fetched.outcome) {
         case FetchOutcome::Downloaded:
+            RecordDownload(shownName, targetFile, desired);
             protocol::SendLine(window_, "Datei heruntergeladen: " + target);
             break;
         case FetchOutcome::Refused:
@@ -420,6 +456,54 @@ std::optional<std::string> ClientUpdateRun::HandleListedFile(const std::filesyst
     progress.FileHandled(listedSize);
     SendCurrentFile(window_, target);
     return target;
+}
+
+// The SHA-1 of a client file: from the index while its entry still fits the file, otherwise read from the
+// file and recorded. The clock is read before the file is looked at, so an entry never claims a time
+// later than what it saw.
+std::string ClientUpdateRun::LocalSha1(const std::string& relativePath, const std::filesystem::path& file) {
+    const std::int64_t lookedAt = NanosecondsNow();
+    std::error_code unknown;
+    const auto before = index_ ? platform::InformationOf(file, unknown) : std::nullopt;
+    if (before && !checks_.hashEveryFile) {
+        if (auto known = index_->TrustedSha1(relativePath, *before)) {
+            return std::move(*known);
+        }
+    }
+    std::uint64_t bytesRead = 0;
+    std::string sha1;
+    try {
+        sha1 = FileDigest(DigestAlgorithm::Sha1, file, bytesRead);
+    } catch (...) {
+        CountRead(bytesRead);
+        throw;
+    }
+    CountRead(bytesRead);
+    if (before) {
+        index_->Record(relativePath, VerifiedFile{.file = *before, .sha1 = sha1, .recorded = lookedAt});
+    }
+    return sha1;
+}
+
+void ClientUpdateRun::CountRead(std::uint64_t bytes) const {
+    if (checks_.reads) {
+        checks_.reads->bytes += bytes;
+        ++checks_.reads->filesOpened;
+    }
+}
+
+// A download replaced the file only after its bytes matched the listed SHA-1 as they streamed: that is
+// the file's SHA-1. Written just now, the entry is unsure, so the next run still hashes the file once.
+void ClientUpdateRun::RecordDownload(const std::string& relativePath, const std::filesystem::path& file,
+                                     const std::string& sha1) {
+    if (!index_ || sha1.empty()) {
+        return;
+    }
+    const std::int64_t lookedAt = NanosecondsNow();
+    std::error_code unknown;
+    if (const auto now = platform::InformationOf(file, unknown)) {
+        index_->Record(relativePath, VerifiedFile{.file = *now, .sha1 = sha1, .recorded = lookedAt});
+    }
 }
 
 // A listed SHA-1 is checked on the bytes as they stream, and a listed size bounds the body: it ends as

@@ -16,8 +16,11 @@
 
 #include "net/WebDavClient.h"
 #include "sync/RemoteListing.h"
+#include "sync/VerifiedFileIndex.h"
 #include "ui/PhotinoWindow.h"
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -45,11 +48,30 @@ bool IsTemporaryFileName(std::string_view name);
 std::filesystem::path DownloadPartPath(const std::filesystem::path& target, std::string_view relativeFolder,
                                        const std::string& etag);
 
+// What a run read from the client folder to hash its files.
+struct ClientFolderReads {
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> filesOpened{0};
+};
+
+// How the run comes to the SHA-1 of the local files.
+struct LocalFileChecks {
+    // The index of verified files (see VerifiedFileIndex.h), read at the start and written at the end
+    // of every run that held the folder's lock. Without one every file is hashed and nothing is kept.
+    std::optional<std::filesystem::path> indexFile;
+    // Hashes every file whatever the index says, and writes the index anew: for a player who suspects
+    // a damaged file whose times did not change.
+    bool hashEveryFile = false;
+    // Where the run adds up what it read; none when nobody asks.
+    ClientFolderReads* reads = nullptr;
+};
+
 class ClientUpdateRun {
 public:
     // The WebDAV client is the cloud service's authorised one; the stop is the launcher's.
     ClientUpdateRun(ui::PhotinoWindow& window, const net::WebDavClient& webDav,
-                    std::span<const net::XmlName> listingProperties, std::stop_token stop);
+                    std::span<const net::XmlName> listingProperties, std::stop_token stop,
+                    LocalFileChecks checks = {});
 
     // Brings ultimaOnlineFolder to the state of the cloud folder at folderPath. Failures of a listing,
     // a download or the disk stop taking files, let the running ones finish and are thrown.
@@ -63,17 +85,26 @@ private:
     };
 
     RemoteListing Listing(const std::string& folderPath, bool toThePlayer) const;
+    void RunLocked(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder);
+    void SaveIndex(bool completed) const;
+    std::string LocalSha1(const std::string& relativePath, const std::filesystem::path& file);
+    void RecordDownload(const std::string& relativePath, const std::filesystem::path& file,
+                        const std::string& sha1);
     std::optional<std::string> HandleListedFile(const std::filesystem::path& ultimaOnlineFolder,
                                                 const ListingItem& item, DownloadProgress& progress,
                                                 RunRecord& record);
     Fetched FetchFile(const ListingItem& item, const std::filesystem::path& targetFile,
                       const std::string& desired, DownloadProgress& progress, RunRecord& record);
+    void CountRead(std::uint64_t bytes) const;
     void CleanUpFolder(const std::filesystem::path& ultimaOnlineFolder, RunRecord& record);
 
     ui::PhotinoWindow& window_;
     const net::WebDavClient& webDav_;
     std::span<const net::XmlName> listingProperties_;
     std::stop_token stop_;
+    LocalFileChecks checks_;
+    // Present while a run that uses the index holds the folder's lock.
+    std::optional<VerifiedFileIndex> index_;
 };
 
 } // namespace launcher::sync

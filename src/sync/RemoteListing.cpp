@@ -7,11 +7,16 @@
 #include "net/Url.h"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace launcher::sync {
@@ -74,6 +79,23 @@ Place PlaceOf(const std::optional<std::string>& folder, const std::optional<std:
     return oneName ? Place::DirectlyIn : Place::Elsewhere;
 }
 
+// The addresses of the subfolders that an answer lists directly in the folder, in document order.
+std::vector<std::string> SubfoldersIn(const net::WebDavClient& client, const std::string& folderPath,
+                                      const std::vector<net::DavResource>& resources) {
+    const auto folder = PathOnServer(client, folderPath);
+    std::vector<std::string> subfolders;
+    for (const auto& resource : resources) {
+        if (resource.isCollection &&
+            PlaceOf(folder, PathOnServer(client, resource.href)) == Place::DirectlyIn) {
+            subfolders.push_back(resource.href);
+        }
+    }
+    return subfolders;
+}
+
+// How many answers the listing may hold ahead of its consumer for each request in flight.
+constexpr std::size_t kAnswersAheadPerRequest = 8;
+
 // ---- Names and checksums ----
 
 std::string PropertyOrLastHrefSegment(const net::DavResource& resource, std::string_view property) {
@@ -100,6 +122,130 @@ const RegexPattern& WebDavChecksumPropertyRegex() {
 
 } // namespace
 
+// Subfolders asked for ahead of the consumer. As soon as a folder's answer is in, its subfolders are put
+// at the front of the queue in document order, so the queue follows the walk's own depth-first order.
+// Their answers wait, success or failure alike, until the walk reaches them and takes them over.
+class RemoteListing::AnswersAhead {
+public:
+    AnswersAhead(const net::WebDavClient& client, std::span<const net::XmlName> properties, bool recurse,
+                 std::size_t maximumDepth, std::size_t requestsInFlight)
+        : client_(client), properties_(properties), recurse_(recurse), maximumDepth_(maximumDepth),
+          maximumAhead_(requestsInFlight * kAnswersAheadPerRequest) {
+        for (std::size_t index = 0; index < requestsInFlight; ++index) {
+            workers_.emplace_back([this] { Work(); });
+        }
+    }
+    ~AnswersAhead() {
+        {
+            const std::scoped_lock lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        // Each worker ends once its request in flight has ended.
+    }
+    AnswersAhead(const AnswersAhead&) = delete;
+    AnswersAhead& operator=(const AnswersAhead&) = delete;
+
+    // The folder at path was answered (at depth below the listed folder): its subfolders are asked for
+    // next.
+    void Answered(const std::string& path, std::size_t depth, const net::PropfindResult& answer) {
+        if (!recurse_ || depth + 1 > maximumDepth_ || !answer.IsListing()) {
+            return;
+        }
+        const auto subfolders = SubfoldersIn(client_, path, answer.resources);
+        const std::scoped_lock lock(mutex_);
+        auto at = queue_.begin();
+        for (const auto& subfolder : subfolders) {
+            if (byPath_.size() >= maximumAhead_ || byPath_.contains(subfolder)) {
+                continue;
+            }
+            auto pending = std::make_shared<Pending>(Pending{.path = subfolder,
+                                                             .depth = depth + 1,
+                                                             .state = State::Queued,
+                                                             .answer = {},
+                                                             .failure = nullptr});
+            byPath_.emplace(subfolder, pending);
+            at = std::next(queue_.insert(at, std::move(pending)));
+        }
+        changed_.notify_all();
+    }
+
+    // The answer for the folder at path when it was asked for ahead, after waiting for it if it is on
+    // its way; what its request threw is thrown here. Nothing when it was not asked for yet: then the
+    // caller asks itself.
+    std::optional<net::PropfindResult> Take(const std::string& path) {
+        std::unique_lock lock(mutex_);
+        const auto found = byPath_.find(path);
+        if (found == byPath_.end()) {
+            return std::nullopt;
+        }
+        const std::shared_ptr<Pending> pending = found->second;
+        if (pending->state == State::Queued) {
+            std::erase(queue_, pending);
+            byPath_.erase(found);
+            changed_.notify_all();
+            return std::nullopt;
+        }
+        changed_.wait(lock, [&] { return pending->state == State::Done; });
+        byPath_.erase(path);
+        changed_.notify_all();
+        if (pending->failure) {
+            std::rethrow_exception(pending->failure);
+        }
+        return std::move(pending->answer);
+    }
+
+private:
+    enum class State { Queued, Asking, Done };
+    struct Pending {
+        std::string path;
+        std::size_t depth = 0;
+        State state = State::Queued;
+        net::PropfindResult answer;
+        std::exception_ptr failure;
+    };
+
+    void Work() {
+        while (true) {
+            std::shared_ptr<Pending> pending;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                if (stopping_) {
+                    return;
+                }
+                pending = queue_.front();
+                queue_.pop_front();
+                pending->state = State::Asking;
+            }
+            try {
+                pending->answer = client_.Propfind(pending->path, properties_);
+            } catch (...) {
+                pending->failure = std::current_exception();
+            }
+            if (!pending->failure) {
+                Answered(pending->path, pending->depth, pending->answer);
+            }
+            const std::scoped_lock lock(mutex_);
+            pending->state = State::Done;
+            changed_.notify_all();
+        }
+    }
+
+    const net::WebDavClient& client_;
+    std::span<const net::XmlName> properties_;
+    const bool recurse_;
+    const std::size_t maximumDepth_;
+    const std::size_t maximumAhead_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::deque<std::shared_ptr<Pending>> queue_;
+    // Every folder asked for ahead and not yet taken: queued, on its way or answered.
+    std::unordered_map<std::string, std::shared_ptr<Pending>> byPath_;
+    std::vector<std::jthread> workers_; // last: they end before what they use
+};
+
 std::vector<net::XmlName> ListingProperties() {
     const std::string dav(net::kDavNamespace);
     const std::string ownCloud(net::kOwnCloudNamespace);
@@ -115,9 +261,12 @@ std::vector<net::XmlName> ListingProperties() {
 
 RemoteListing::RemoteListing(const net::WebDavClient& client, std::span<const net::XmlName> properties,
                              std::string relativeFolder, std::string path, bool recurse,
-                             ListingReporter report, ListingLimits limits)
+                             ListingReporter report, ListingLimits limits, std::size_t requestsInFlight)
     : client_(client), properties_(properties), recurse_(recurse), report_(std::move(report)),
-      limits_(limits) {
+      limits_(limits),
+      ahead_(requestsInFlight > 1 && recurse
+                 ? std::make_unique<AnswersAhead>(client, properties, recurse, limits.depth, requestsInFlight)
+                 : nullptr) {
     open_.push_back({.relativeFolder = std::move(relativeFolder),
                      .path = std::move(path),
                      .depth = 0,
@@ -125,6 +274,9 @@ RemoteListing::RemoteListing(const net::WebDavClient& client, std::span<const ne
                      .resources = {},
                      .next = 0});
 }
+
+RemoteListing::~RemoteListing() = default;
+RemoteListing::RemoteListing(RemoteListing&&) noexcept = default;
 
 std::optional<ListingItem> RemoteListing::Next() {
     while (!open_.empty()) {
@@ -149,7 +301,14 @@ std::optional<ListingItem> RemoteListing::Next() {
 }
 
 void RemoteListing::Request(Collection& collection) {
-    net::PropfindResult result = client_.Propfind(collection.path, properties_);
+    std::optional<net::PropfindResult> answered = ahead_ ? ahead_->Take(collection.path) : std::nullopt;
+    if (!answered) {
+        answered = client_.Propfind(collection.path, properties_);
+        if (ahead_) {
+            ahead_->Answered(collection.path, collection.depth, *answered);
+        }
+    }
+    net::PropfindResult result = std::move(*answered);
     collection.requested = true;
     if (!result.IsListing()) {
         ReportRefusedRequest(collection.path, result);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,12 +62,19 @@ using ListingReporter = std::function<void(const std::string& line)>;
 // ListingError. Transport failures pass through Next as net::HttpError. Lines go to the reporter, or to
 // standard error when there is none.
 //
+// With requestsInFlight above 1, subfolders are asked for ahead of the consumer on that many threads of
+// the listing's own, up to a bounded number of answers ahead; the items, lines and failures still come
+// out of Next in the order, and with the effect, of a walk one request at a time. Without it, nothing is
+// asked before Next needs it.
+//
 // One consumer at a time; the WebDAV client and the property set must outlive the listing.
 class RemoteListing {
 public:
     RemoteListing(const net::WebDavClient& client, std::span<const net::XmlName> properties,
                   std::string relativeFolder, std::string path, bool recurse, ListingReporter report = {},
-                  ListingLimits limits = {});
+                  ListingLimits limits = {}, std::size_t requestsInFlight = 1);
+    ~RemoteListing();
+    RemoteListing(RemoteListing&&) noexcept;
 
     // The next file, or nothing when the listing is done.
     std::optional<ListingItem> Next();
@@ -81,6 +89,8 @@ private:
         std::vector<net::DavResource> resources;
         std::size_t next = 0;
     };
+
+    class AnswersAhead;
 
     void Request(Collection& collection);
     std::vector<net::DavResource> EntriesDirectlyIn(const std::string& folderPath,
@@ -97,6 +107,7 @@ private:
     std::size_t entries_ = 0;
     // The collections being walked, the innermost last.
     std::vector<Collection> open_;
+    std::unique_ptr<AnswersAhead> ahead_; // none when one request at a time
 };
 
 // The name of a listed file or folder: its ownCloud "name" property, else the last segment of its href,

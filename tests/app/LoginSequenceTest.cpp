@@ -9,6 +9,7 @@
 #include "platform/PathText.h"
 #include "process/ChildPrograms.h"
 #include "sync/DownloadProgress.h"
+#include "sync/VerifiedFileIndex.h"
 #include "testkit/Digests.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/HttpsTestServer.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -308,6 +310,49 @@ TEST_F(LoginSequenceTest, WithoutSelfUpdateSignsInSynchronisesAndUpdatesThePlugi
     }
 }
 
+// A disk fault can change a client file's bytes and leave its times as they were; played here by an index
+// of verified files that vouches for the cloud's checksum of a damaged file. A LOGIN takes the index's
+// word; "Dateien prüfen" reads every file, finds the damage and writes the index anew.
+TEST_F(LoginSequenceTest, DateienPruefenReadsEveryFileWhereTheLoginTrustsTheIndex) {
+    service.SelfUpdate().DisableSelfUpdate();
+    Login();
+    const std::filesystem::path file = ClientFile();
+    ASSERT_EQ(testkit::ReadWholeFile(file), kFileContent);
+    const auto indexFile = base.Path() / std::string(sync::kVerifiedFileIndexName);
+    ASSERT_TRUE(std::filesystem::exists(indexFile)) << "the LOGIN keeps its index beside config.json";
+
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "beschädigt";
+    std::error_code error;
+    const auto damaged = platform::InformationOf(file, error);
+    ASSERT_TRUE(damaged) << error.message();
+    sync::VerifiedFileIndex vouching(service.Configuration().getUOPath());
+    vouching.Record("art.mul", sync::VerifiedFile{.file = *damaged,
+                                                  .sha1 = Sha1Hex(kFileContent),
+                                                  .recorded = damaged->modified + 10'000'000'000});
+    vouching.Save(indexFile, false);
+
+    window.ClearSent();
+    Login();
+    EXPECT_THAT(window.SentLines(), Contains("Dateiabgleich abgeschlossen"));
+    EXPECT_THAT(LinesStartingWith("Datei "), IsEmpty());
+    EXPECT_EQ(testkit::ReadWholeFile(file), "beschädigt");
+
+    window.ClearSent();
+    service.HandleUiMessage(window, Message(PhotinoMessageType::CHECKFILES));
+    EXPECT_THAT(window.SentLines(), Contains(kLoginFlowLine));
+    EXPECT_THAT(LinesStartingWith("Datei"),
+                ElementsAre("Datei ist unterschiedlich, lade herunter: " + file.string(),
+                            "Datei heruntergeladen: " + file.string(), "Dateiabgleich abgeschlossen"));
+    EXPECT_EQ(testkit::ReadWholeFile(file), kFileContent);
+    EXPECT_FALSE(service.Busy());
+    sync::VerifiedFileIndex written(service.Configuration().getUOPath());
+    written.Load(indexFile);
+    EXPECT_EQ(written.LoadedCount(), 1u);
+    const auto repaired = platform::InformationOf(file, error);
+    ASSERT_TRUE(repaired);
+    EXPECT_EQ(written.TrustedSha1("art.mul", *repaired), std::nullopt) << "written anew: just downloaded";
+}
+
 TEST_F(LoginSequenceTest, TheSelfUpdateCheckTellsItsOutcomeAndTheLoginGoesOn) {
     const std::string refusalStart = "Die Launcher-Downloads konnten nicht abgefragt werden: '";
     struct Case {
@@ -368,8 +413,10 @@ TEST_P(SecondLoginTest, IsDroppedWithoutALineWhileTheFirstHoldsTheFlag) {
     ASSERT_TRUE(service.Busy());
     const auto linesOfTheFirst = window.SentLines();
 
-    {
-        MessageInTheBackground second(service, window, PhotinoMessageType::LOGIN);
+    // "Dateien prüfen" is a LOGIN too, and refused alike.
+    for (const auto kind : {PhotinoMessageType::LOGIN, PhotinoMessageType::CHECKFILES}) {
+        SCOPED_TRACE(protocol::MessageTypeName(kind));
+        MessageInTheBackground second(service, window, kind);
         ASSERT_TRUE(second.ReturnsInTime()) << "the second LOGIN waits for the first";
         EXPECT_EQ(second.Failure(), nullptr);
         EXPECT_EQ(window.SentLines(), linesOfTheFirst);

@@ -430,6 +430,24 @@ describe("launcher page", () => {
       }
     });
 
+    test("Dateien prüfen asks for the login with every file checked and shows its lines", async () => {
+      const { page, pageErrors } = await pageWithConfiguration();
+      await page.click("#settings-button");
+      await page.fill("#ultima-path", "/nicht/gespeichert");
+      await page.click("text=Dateien prüfen");
+
+      const sent = (await sentMessages(page)).filter((message) => message.MessageType !== "FULLPATH");
+      assert.deepEqual(sent.at(-1), { MessageType: "CHECKFILES", Value: null, NextValue: null, Message: null });
+      assert.equal(sent.filter((message) => message.MessageType === "CONFIGURATION").length, 0, "nothing is saved");
+      assert.equal(await page.locator("#settings-dialog").isVisible(), false);
+      // The run's lines and counts reach the page as a LOGIN's do.
+      await deliver(page, launcherText("FILECOUNT", { value: 1 }));
+      await deliver(page, launcherText("MESSAGE", { message: "Dateiabgleich abgeschlossen" }));
+      assert.equal((await statusTexts(page)).at(-1), "Dateiabgleich abgeschlossen");
+      assert.deepEqual(pageErrors, []);
+      await page.close();
+    });
+
     test("a chosen folder for an unknown field or a closed dialog changes nothing", async () => {
       const { page } = await pageWithConfiguration();
       await deliver(page, launcherText("SELECTFOLDER", { value: 2, message: "/zu/spät" }));
@@ -517,7 +535,7 @@ describe("launcher page", () => {
       // The check looked at the dialog's controls, not at an empty page.
       const checked = (ruleId) =>
         results.passes.find((rule) => rule.id === ruleId)?.nodes.flatMap((node) => node.target) ?? [];
-      for (const id of ["classicuo-browse", "classicuo-open", "ultima-browse", "ultima-open", "settings-save"]) {
+      for (const id of ["classicuo-browse", "classicuo-open", "ultima-browse", "ultima-open", "settings-check-files", "settings-save"]) {
         assert.ok(checked("button-name").includes(`#${id}`), `button ${id} not checked`);
       }
       for (const id of ["classicuo-path", "ultima-path"]) {

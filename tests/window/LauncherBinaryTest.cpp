@@ -296,6 +296,45 @@ TEST(LauncherBinaryTest, OrdnerOeffnenHandsTheStoredFolderToTheFileManager) {
     EXPECT_EQ(ReadWholeFile(opened), expected);
 }
 
+// Waits until the log holds an entry of the category with the fragment (a generous bound).
+bool AwaitLogEntry(const std::filesystem::path& log, const std::string& category,
+                   const std::string& fragment) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        if (HasEntry(ReadLog(log), category, fragment)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+TEST(LauncherBinaryTest, DateienPruefenStartsTheLoginWithAFullCheckOfTheClientFiles) {
+    UseTestDesktop();
+    const InstalledLauncher installed;
+    const auto logFile = installed.folder / "log.txt";
+    StartedProgram launcher({installed.Binary().string()}, installed.folder.Path(), loopbackOnly);
+    const std::string windowId = FindWindowId("Varnholm Launcher");
+    ASSERT_FALSE(windowId.empty()) << "no launcher window appeared";
+    const WindowGeometry window = ReadWindowGeometry(windowId);
+    ASSERT_TRUE(WaitForPaintedPage(window, installed.folder / "screen.png")) << "the window shows no page";
+
+    // Clicks that land before the page has wired its buttons are repeated.
+    bool received = false;
+    for (int attempt = 0; attempt < 5 && !received; ++attempt) {
+        Click(window, "settings-button");
+        Click(window, "settings-check-files");
+        received = AwaitLogEntry(logFile, "received", R"("MessageType":"CHECKFILES")");
+    }
+    ASSERT_TRUE(received) << "the button sent no CHECKFILES";
+    // The LOGIN sequence runs; with every address refused, its sign-in ends with a line and the window
+    // stays open.
+    EXPECT_TRUE(AwaitLogEntry(logFile, "send", R"("Message": "Starte Login Flow")"));
+
+    launcher.Signal(SIGTERM);
+    ASSERT_TRUE(launcher.WaitForExit(std::chrono::seconds(60)).has_value()) << "the launcher did not end";
+    EXPECT_FALSE(HasEntry(ReadLog(logFile), "send", "Message nicht erkannt"));
+}
+
 // An update was interrupted after it had replaced the page and before the new launcher was in place: the
 // start puts the page back before the window loads it, and removes the staging folder.
 TEST(LauncherBinaryTest, RepairsAnInterruptedUpdateBeforeItsWindowOpens) {
