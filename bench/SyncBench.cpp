@@ -5,6 +5,7 @@
 //
 //   sync_bench --cloud https://127.0.0.1:PORT --ca ca.pem --folder DIR                  headless window
 //              [--index FILE]   the index of verified files, as the launcher keeps it beside config.json
+//              [--token-file FILE]   an access token for the cloud, sent as bearer authorization
 //   sync_bench_window --cloud ... --ca ... --folder DIR --page .../wwwroot/index.html   the launcher's window
 //                     [--page-settle-ms N]   start the run N ms after READY instead of at once
 //
@@ -18,6 +19,8 @@
 #include "HeadlessWindow.h"
 #include "cloud/NextcloudService.h"
 #include "common/BuildSettings.h"
+#include "common/FileReplacement.h"
+#include "platform/PathText.h"
 #include "protocol/PhotinoMessage.h"
 #ifdef SYNC_BENCH_WINDOW
 #include "ui/GtkPhotinoWindow.h"
@@ -52,26 +55,29 @@ struct Options {
     std::string caBundle;
     std::filesystem::path folder;
     std::optional<std::filesystem::path> index;
+    std::optional<std::filesystem::path> tokenFile;
     std::optional<std::filesystem::path> page;
     // How long the run waits after READY, so that the page's own start-up work is not measured.
     std::chrono::milliseconds pageSettle{0};
 };
 
-std::optional<Options> ParseOptions(std::span<char* const> arguments) {
+std::optional<Options> ParseOptions(std::span<const std::string> arguments) {
     Options options;
     for (std::size_t index = 1; index + 1 < arguments.size(); index += 2) {
         const std::string_view name = arguments[index];
-        const std::string value = arguments[index + 1];
+        const std::string& value = arguments[index + 1];
         if (name == "--cloud") {
             options.cloud = value;
         } else if (name == "--ca") {
             options.caBundle = value;
         } else if (name == "--folder") {
-            options.folder = value;
+            options.folder = platform::PathFromUtf8(value);
         } else if (name == "--index") {
-            options.index = std::filesystem::absolute(value);
+            options.index = std::filesystem::absolute(platform::PathFromUtf8(value));
+        } else if (name == "--token-file") {
+            options.tokenFile = platform::PathFromUtf8(value);
         } else if (name == "--page") {
-            options.page = std::filesystem::absolute(value);
+            options.page = std::filesystem::absolute(platform::PathFromUtf8(value));
         } else if (name == "--page-settle-ms") {
             options.pageSettle = std::chrono::milliseconds(std::stol(value));
         } else {
@@ -140,9 +146,22 @@ std::exception_ptr TimedRun(cloud::NextcloudService& service, ui::PhotinoWindow&
     return nullptr;
 }
 
+// A world that wants a signed-in player gets the token as the launcher sends it after its sign-in.
+void Authorize(cloud::NextcloudService& service, const Options& options) {
+    if (!options.tokenFile) {
+        return;
+    }
+    std::string token = ReadReplaceableFile(*options.tokenFile);
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) {
+        token.pop_back();
+    }
+    service.MainClient().SetDefaultHeader("Authorization", "Bearer " + token);
+}
+
 int RunHeadless(const Options& options) {
     bench::HeadlessWindow window;
     cloud::NextcloudService service(SettingsFor(options));
+    Authorize(service, options);
     std::chrono::duration<double> wall{};
     sync::ClientFolderReads reads;
     if (const auto failure = TimedRun(service, window, options, reads, wall)) {
@@ -166,6 +185,7 @@ bool IsReady(const std::string& text) {
 int RunInWindow(const Options& options) {
     ui::GtkPhotinoWindow window;
     cloud::NextcloudService service(SettingsFor(options));
+    Authorize(service, options);
     std::atomic<bool> started{false};
     std::jthread worker;
     std::exception_ptr runFailure;
@@ -194,7 +214,7 @@ int RunInWindow(const Options& options) {
             sender.Close();
         });
     });
-    window.Load(options.page->string());
+    window.Load(platform::Utf8FromPath(*options.page));
     window.WaitForClose();
     if (worker.joinable()) {
         worker.join();
@@ -224,13 +244,13 @@ int RunInWindow(const Options&) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto options = ParseOptions(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
-    if (!options) {
-        std::cerr << "usage: sync_bench --cloud <https origin> --ca <pem> --folder <dir> [--index <file>]"
-                     " [--page <index.html>]\n";
-        return 2;
-    }
     try {
+        const auto options = ParseOptions(platform::Utf8Arguments(argc, argv));
+        if (!options) {
+            std::cerr << "usage: sync_bench --cloud <https origin> --ca <pem> --folder <dir> "
+                         "[--index <file>] [--token-file <file>] [--page <index.html>]\n";
+            return 2;
+        }
         return options->page ? RunInWindow(*options) : RunHeadless(*options);
     } catch (const std::exception& error) {
         std::cerr << "sync_bench: " << error.what() << '\n';

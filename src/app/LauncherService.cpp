@@ -6,6 +6,7 @@
 #include "game/PluginUpdate.h"
 #include "net/HttpLoggingHandler.h"
 #include "platform/FileManager.h"
+#include "platform/PathText.h"
 #include "platform/UserFolders.h"
 #include "state/FolderSafety.h"
 
@@ -141,8 +142,9 @@ void LauncherService::HandleLogin(ui::PhotinoWindow& window, bool hashEveryFile)
         }
     }
     // A "config.json" written by hand can name a folder that the configuration row refuses.
-    if (!IsSafeToManage(configuration_.getCUOLauncherPath(), kClassicUoLabel, window) ||
-        !IsSafeToManage(configuration_.getUOPath(), kUltimaOnlineLabel, window)) {
+    if (!IsSafeToManage(platform::PathFromUtf8(configuration_.getCUOLauncherPath()), kClassicUoLabel,
+                        window) ||
+        !IsSafeToManage(platform::PathFromUtf8(configuration_.getUOPath()), kUltimaOnlineLabel, window)) {
         return;
     }
     protocol::SendLine(window, "Starte Login Flow");
@@ -156,7 +158,7 @@ void LauncherService::HandleLogin(ui::PhotinoWindow& window, bool hashEveryFile)
         return;
     }
     // A READY during the sign-in may have read another "config.json".
-    const std::filesystem::path clientFolder = configuration_.getUOPath();
+    const auto clientFolder = platform::PathFromUtf8(configuration_.getUOPath());
     if (!IsSafeToManage(clientFolder, kUltimaOnlineLabel, window)) {
         return;
     }
@@ -232,7 +234,7 @@ std::optional<FolderField> RequireFolderField(ui::PhotinoWindow& window, const P
 }
 
 std::optional<std::string> PathText(const std::optional<std::filesystem::path>& path) {
-    return path ? std::optional(path->string()) : std::nullopt;
+    return path ? std::optional(platform::Utf8FromPath(*path)) : std::nullopt;
 }
 } // namespace
 
@@ -247,7 +249,7 @@ void LauncherService::HandleSelectFolder(ui::PhotinoWindow& window, const Photin
     const auto start = NearestExistingFolder(state::FullFolderPath(baseDirectory_, shown));
     // The future ends at the player's answer or when the window closes; no other run waits for it.
     auto chosen = window.ChooseFolder(FolderDialogTitle(*field), start).get();
-    if (chosen && !IsUtf8(chosen->string())) {
+    if (chosen && !IsUtf8(platform::Utf8FromPath(*chosen))) {
         // The page could only show it garbled, and a garbled path would be stored as another folder.
         protocol::SendLine(window, "Der Name des gewählten Ordners enthält Zeichen, die der Launcher nicht "
                                    "übernehmen kann. Bitte wähle einen anderen Ordner.");
@@ -273,12 +275,12 @@ void LauncherService::HandleOpenFolder(ui::PhotinoWindow& window, const PhotinoM
     }
     const auto status = std::filesystem::status(configured);
     if (!std::filesystem::exists(status)) {
-        protocol::SendLine(window, "Der Ordner für " + label + " '" + configured.string() +
+        protocol::SendLine(window, "Der Ordner für " + label + " '" + platform::Utf8FromPath(configured) +
                                        "' existiert nicht. Beim Speichern wird er angelegt.");
         return;
     }
     if (!std::filesystem::is_directory(status)) {
-        protocol::SendLine(window, "Der Pfad zu " + label + " '" + configured.string() +
+        protocol::SendLine(window, "Der Pfad zu " + label + " '" + platform::Utf8FromPath(configured) +
                                        "' muss auf ein Verzeichnis zeigen!");
         return;
     }
@@ -303,7 +305,7 @@ void LauncherService::HandleFullPath(ui::PhotinoWindow& window, const PhotinoMes
 }
 
 std::filesystem::path LauncherService::ClassicUoLauncherFolder() {
-    return std::filesystem::absolute(configuration_.getCUOLauncherPath());
+    return std::filesystem::absolute(platform::PathFromUtf8(configuration_.getCUOLauncherPath()));
 }
 
 void LauncherService::DoStartUO(ui::PhotinoWindow& window, bool live,
@@ -359,7 +361,7 @@ bool LauncherService::IsSafeToManage(const std::filesystem::path& folder, const 
                                      ui::PhotinoWindow& window) {
     const auto unsafe = state::FindUnsafeFolder(folder, baseDirectory_, platform::HomeFolders());
     if (unsafe) {
-        protocol::SendLine(window, "Der Pfad zu " + label + " '" + folder.string() + "' " +
+        protocol::SendLine(window, "Der Pfad zu " + label + " '" + platform::Utf8FromPath(folder) + "' " +
                                        std::string(state::RefusalReason(*unsafe)));
     }
     return !unsafe;
@@ -377,7 +379,7 @@ bool LauncherService::AssertFolder(const std::optional<std::string>& path, const
     }
     const auto status = std::filesystem::status(folder);
     if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
-        protocol::SendLine(window, "Der Pfad zu " + label + " '" + folder.string() +
+        protocol::SendLine(window, "Der Pfad zu " + label + " '" + platform::Utf8FromPath(folder) +
                                        "' muss auf ein Verzeichnis zeigen!");
         return false;
     }
@@ -385,7 +387,7 @@ bool LauncherService::AssertFolder(const std::optional<std::string>& path, const
         return true;
     }
     std::filesystem::create_directories(folder);
-    protocol::SendLine(window, "Der Pfad zu " + label + " '" + folder.string() +
+    protocol::SendLine(window, "Der Pfad zu " + label + " '" + platform::Utf8FromPath(folder) +
                                    "' existiert noch nicht und wurde angelegt.");
     return true;
 }

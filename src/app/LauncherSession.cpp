@@ -3,6 +3,7 @@
 #include "app/CrashReport.h"
 #include "app/OutsideFailures.h"
 #include "common/StartupTrace.h"
+#include "platform/PathText.h"
 #include "protocol/PhotinoMessage.h"
 
 namespace launcher::app {
@@ -31,7 +32,7 @@ LauncherSession::LauncherSession(CommandLine options, LauncherService& service, 
 void LauncherSession::ConfigureWindow() {
     const auto wwwroot = service_.BaseDirectory() / "wwwroot";
     window_.SetTitle("Varnholm Launcher")
-        .SetIconFile((wwwroot / "assets" / "sonne-1-icon.ico").string())
+        .SetIconFile(platform::Utf8FromPath(wwwroot / "assets" / "sonne-1-icon.ico"))
         .SetUseOsDefaultSize(false)
         .SetSize({kWindowWidth, kWindowHeight})
         .SetUseOsDefaultLocation(false)
@@ -48,7 +49,7 @@ void LauncherSession::ConfigureWindow() {
     window_.RegisterWindowCreatedHandler([this](ui::PhotinoWindow& sender) { OnCreated(sender); });
     window_.RegisterWindowLocationChangedHandler(
         [this](ui::PhotinoWindow& sender, ui::WindowPoint) { OnMoved(sender); });
-    window_.Load(std::filesystem::absolute(wwwroot / "index.html").string());
+    window_.Load(platform::Utf8FromPath(std::filesystem::absolute(wwwroot / "index.html")));
 }
 
 void LauncherSession::OnWebMessage(ui::PhotinoWindow& sender, const std::string& text) {

@@ -4,6 +4,7 @@
 #include "platform/PathText.h"
 #include "platform/ProcessStarter.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -379,6 +380,23 @@ void ReplaceFile(const std::filesystem::path& target, std::string_view content,
     FileReplacement replacement(target, permissions);
     replacement.Write(content);
     replacement.Commit();
+}
+
+std::string ReadReplaceableFile(const std::filesystem::path& file) {
+    std::error_code error;
+    FileHandle reader = FileHandle::OpenForReading(file, platform::ReadingOrder::Sequential, error);
+    if (!reader) {
+        Fail("Die Datei kann nicht geöffnet werden", file, error);
+    }
+    std::string content;
+    std::array<char, 64 * 1024> chunk{};
+    while (const std::size_t count = reader.Read(chunk, error)) {
+        content.append(chunk.data(), count);
+    }
+    if (error) {
+        Fail("Die Datei kann nicht gelesen werden", file, error);
+    }
+    return content;
 }
 
 } // namespace launcher

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace launcher {
@@ -42,6 +43,11 @@ std::string TemporaryNameStem(const std::filesystem::path& target);
 // file is created for reading and writing by everyone, less the process's umask.
 void ReplaceFile(const std::filesystem::path& target, std::string_view content,
                  std::optional<std::filesystem::perms> permissions = std::nullopt);
+
+// The whole content of a file that ReplaceFile may replace meanwhile. The file is opened so that it
+// never keeps a replacement out (a plain open on Windows would make the rename fail while it reads).
+// Throws std::filesystem::filesystem_error naming the file.
+std::string ReadReplaceableFile(const std::filesystem::path& file);
 
 // The streaming form, for content that arrives in pieces (downloads, extraction):
 //

@@ -9,11 +9,8 @@
 #include "game/PluginRelease.h"
 #include "protocol/PhotinoMessage.h"
 
-#include <cerrno>
-#include <fstream>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -28,18 +25,7 @@ std::filesystem::path VersionFile(const std::filesystem::path& launcherFolder) {
 }
 
 std::string ReadWholeText(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open()) {
-        throw std::filesystem::filesystem_error("Die Datei kann nicht geöffnet werden", file,
-                                                std::error_code(errno, std::generic_category()));
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        throw std::filesystem::filesystem_error("Die Datei kann nicht gelesen werden", file,
-                                                std::make_error_code(std::errc::io_error));
-    }
-    std::string text = std::move(content).str();
+    std::string text = ReadReplaceableFile(file);
     if (text.starts_with(kByteOrderMark)) {
         text.erase(0, kByteOrderMark.size());
     }

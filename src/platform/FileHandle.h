@@ -105,7 +105,8 @@ private:
 };
 
 // Renames from over to, replacing a file that has that name, in one step: a reader finds the old file or
-// the new one. On Windows the rename is written through to the disk before this returns.
+// the new one. On Windows the rename is written through to the disk before this returns, and a rename
+// refused while someone holds the target open is tried again for up to two seconds.
 std::error_code ReplaceByRename(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes the renames and creations in the folder durable. File systems that cannot flush a folder are

@@ -1,6 +1,8 @@
 #include "platform/FileHandle.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <windows.h>
 
@@ -29,6 +31,17 @@ std::error_code LastError() {
     return FileError(GetLastError());
 }
 
+// Windows refuses to rename over a file that is open, even when every opener shares deletion (as the
+// launcher's own readers do): a reader of "config.json" would fail a save that meets it. Readers hold
+// such a file only for the moment of one read, so the rename is tried again for a while; a file that
+// stays refused (read-only, or held by another program) still fails after that bound.
+constexpr auto kReplaceRetryLimit = std::chrono::seconds(2);
+constexpr auto kReplaceRetryPause = std::chrono::milliseconds(2);
+
+bool MayBeHeldByAReader(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+}
+
 HANDLE Native(std::intptr_t native) {
     return reinterpret_cast<HANDLE>(native);
 }
@@ -38,8 +51,8 @@ std::intptr_t Kept(HANDLE handle) {
 }
 
 // Others may read, write, rename and delete while the file is open, as on POSIX systems: a file being
-// written can be renamed over its target, and a reader never keeps a replacement out. The handle is not
-// inherited (no SECURITY_ATTRIBUTES asks for it).
+// written can be renamed over its target, and a reader keeps a replacement out only while it holds the
+// file (see ReplaceByRename). The handle is not inherited (no SECURITY_ATTRIBUTES asks for it).
 HANDLE Open(const std::filesystem::path& file, DWORD access, DWORD disposition, DWORD flags) {
     return CreateFileW(file.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
@@ -226,9 +239,15 @@ std::error_code ReplaceByRename(const std::filesystem::path& from, const std::fi
     if (isFolder(source) && target != INVALID_FILE_ATTRIBUTES && !isFolder(target)) {
         return std::make_error_code(std::errc::not_a_directory);
     }
-    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? std::error_code()
-               : LastError();
+    const auto deadline = std::chrono::steady_clock::now() + kReplaceRetryLimit;
+    while (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
+        if (!MayBeHeldByAReader(error) || std::chrono::steady_clock::now() >= deadline) {
+            return FileError(error);
+        }
+        std::this_thread::sleep_for(kReplaceRetryPause);
+    }
+    return {};
 }
 
 std::error_code FlushFolder(const std::filesystem::path& folder) {

@@ -10,11 +10,17 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace launcher::platform {
 
 std::filesystem::path PathFromUtf8(std::string_view text);
 
 std::string Utf8FromPath(const std::filesystem::path& path);
+
+// The program's arguments, argv[0] first, as UTF-8. On Windows the C runtime's argv is in the ANSI code
+// page, where a folder such as "Spiele Ärger" may not even be expressible; there they are read from the
+// wide command line instead.
+std::vector<std::string> Utf8Arguments(int argc, char** argv);
 
 } // namespace launcher::platform

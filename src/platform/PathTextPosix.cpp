@@ -11,4 +11,8 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
     return path.native();
 }
 
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+    return {argv, argv + argc};
+}
+
 } // namespace launcher::platform

@@ -1,8 +1,12 @@
 #include "platform/PathText.h"
 
 #include <climits>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 
 namespace launcher::platform {
 
@@ -40,6 +44,21 @@ std::string Utf8FromPath(const std::filesystem::path& path) {
     std::string text(static_cast<std::size_t>(length), '\0');
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
     return text;
+}
+
+std::vector<std::string> Utf8Arguments(int, char**) {
+    int count = 0;
+    const std::unique_ptr<LPWSTR, decltype(&LocalFree)> wide(CommandLineToArgvW(GetCommandLineW(), &count),
+                                                             &LocalFree);
+    if (!wide) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "CommandLineToArgvW");
+    }
+    std::vector<std::string> arguments;
+    for (int index = 0; index < count; ++index) {
+        arguments.push_back(Utf8FromPath(std::filesystem::path(wide.get()[index])));
+    }
+    return arguments;
 }
 
 } // namespace launcher::platform

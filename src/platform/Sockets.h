@@ -104,6 +104,12 @@ Transfer SendSome(SocketHandle socket, std::span<const char> bytes);
 // close that follows reports what matters.
 void EndSending(SocketHandle socket);
 
+// Closes with a reset instead of an orderly end, as a peer does that gives up on a connection.
+void CloseWithReset(Socket& socket);
+
+// Whether a connect failed because nothing listens at the address.
+bool IsConnectionRefused(const std::error_code& error);
+
 // What to wait for on one socket, and what was found.
 struct SocketWait {
     SocketHandle socket = kNoSocket;

@@ -222,6 +222,18 @@ void EndSending(SocketHandle socket) {
     ::shutdown(Descriptor(socket), SHUT_WR);
 }
 
+void CloseWithReset(Socket& socket) {
+    if (socket.IsOpen()) {
+        const linger abort{1, 0};
+        ::setsockopt(Descriptor(socket.Handle()), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    socket.Close();
+}
+
+bool IsConnectionRefused(const std::error_code& error) {
+    return error == std::errc::connection_refused;
+}
+
 std::error_code WaitForSockets(std::span<SocketWait> waits, std::chrono::milliseconds longest) {
     std::vector<pollfd> polled;
     polled.reserve(waits.size());

@@ -208,6 +208,21 @@ void EndSending(SocketHandle socket) {
     shutdown(Native(socket), SD_SEND);
 }
 
+void CloseWithReset(Socket& socket) {
+    if (socket.IsOpen()) {
+        const linger abort{1, 0};
+        setsockopt(Native(socket.Handle()), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                   sizeof abort);
+    }
+    socket.Close();
+}
+
+// Winsock's errors keep their own numbers, which the standard library does not map to std::errc.
+bool IsConnectionRefused(const std::error_code& error) {
+    return error == std::error_code(WSAECONNREFUSED, std::system_category()) ||
+           error == std::errc::connection_refused;
+}
+
 std::error_code WaitForSockets(std::span<SocketWait> waits, std::chrono::milliseconds longest) {
     std::vector<WSAPOLLFD> polled;
     polled.reserve(waits.size());

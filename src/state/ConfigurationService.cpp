@@ -1,30 +1,13 @@
 #include "state/ConfigurationService.h"
 
 #include "common/FileReplacement.h"
+#include "platform/PathText.h"
 #include "protocol/PhotinoMessage.h"
-
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 namespace launcher::state {
 
 namespace {
 constexpr const char* kFileName = "config.json";
-
-std::string ReadFileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::system_error(errno, std::generic_category(), "Die Datei kann nicht geöffnet werden");
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        throw std::system_error(errno, std::generic_category(), "Die Datei kann nicht gelesen werden");
-    }
-    return content.str();
-}
 } // namespace
 
 std::optional<LauncherConfig> ReadLauncherConfig(std::string_view text) {
@@ -32,7 +15,7 @@ std::optional<LauncherConfig> ReadLauncherConfig(std::string_view text) {
 }
 
 std::filesystem::path ResolveBelow(const std::filesystem::path& baseDirectory, const std::string& path) {
-    return baseDirectory / path; // joining with an absolute path yields that path
+    return baseDirectory / platform::PathFromUtf8(path); // joining with an absolute path yields that path
 }
 
 std::filesystem::path FullFolderPath(const std::filesystem::path& baseDirectory, const std::string& path) {
@@ -58,12 +41,13 @@ bool ConfigurationService::Load(ui::PhotinoWindow& window) {
         return false;
     }
     try {
-        const auto loaded = ReadLauncherConfig(ReadFileText(path));
+        const auto loaded = ReadLauncherConfig(ReadReplaceableFile(path));
         if (loaded) {
             const std::scoped_lock lock(mutex_);
             config_ = *loaded;
         }
-        protocol::SendLine(window, "Konfigurationsdatei erfolgreich geladen: " + path.string());
+        protocol::SendLine(window,
+                           "Konfigurationsdatei erfolgreich geladen: " + platform::Utf8FromPath(path));
         return true;
     } catch (const std::exception& error) {
         protocol::SendLine(window, std::string("Fehler beim Laden der Konfiguration: ") + error.what());
@@ -86,7 +70,7 @@ std::string ConfigurationService::GetJson() const {
 
 std::string ConfigurationService::ResolveFolder(const std::optional<std::string>& configured) const {
     // A null member only comes from a hand-edited file; it stands for the base directory itself.
-    return FullFolderPath(baseDirectory_, configured.value_or("")).string();
+    return platform::Utf8FromPath(FullFolderPath(baseDirectory_, configured.value_or("")));
 }
 
 std::string ConfigurationService::getUOPath() const {

@@ -137,8 +137,8 @@ std::optional<std::string_view> LeftoverStem(std::string_view name) {
 std::set<std::filesystem::path> LeftoverOwners(const std::unordered_set<std::string>& managed) {
     std::set<std::filesystem::path> owners;
     for (const auto& target : managed) {
-        const std::filesystem::path file(target);
-        owners.insert(file.parent_path() / TemporaryNameStem(file));
+        const auto file = platform::PathFromUtf8(target);
+        owners.insert(file.parent_path() / platform::PathFromUtf8(TemporaryNameStem(file)));
     }
     return owners;
 }
@@ -146,9 +146,9 @@ std::set<std::filesystem::path> LeftoverOwners(const std::unordered_set<std::str
 // A temporary file or a part that the launcher made for one of the run's files, beside it. A file of
 // such a name anywhere else, or for a file the cloud does not list, is not known to be the launcher's.
 bool IsLeftoverOfTheRun(const std::filesystem::path& file, const std::set<std::filesystem::path>& owners) {
-    const std::string name = file.filename().string();
+    const std::string name = platform::Utf8FromPath(file.filename());
     const auto stem = LeftoverStem(name);
-    return stem && owners.contains(file.parent_path() / *stem);
+    return stem && owners.contains(file.parent_path() / platform::PathFromUtf8(*stem));
 }
 
 // The character data of a property's markup: the five predefined entities decoded.
@@ -210,7 +210,8 @@ std::unique_ptr<platform::HeldLock> LockClientFolder(ui::PhotinoWindow& window,
         // Put there by someone else: removing it by its name could take a second launcher's fresh lock
         // file instead, and the player should know that the folder was tampered with.
         protocol::SendLine(window,
-                           "Der Client-Ordner wird nicht abgeglichen: Die Sperrdatei '" + file.string() +
+                           "Der Client-Ordner wird nicht abgeglichen: Die Sperrdatei '" +
+                               platform::Utf8FromPath(file) +
                                "' ist keine gewöhnliche Datei (etwa ein Verweis). Bitte diesen Eintrag "
                                "entfernen!");
         return nullptr;
@@ -252,7 +253,7 @@ bool IsLauncherOwnFileName(std::string_view name) {
 // are cut to the same stem still get parts of their own.
 std::filesystem::path DownloadPartPath(const std::filesystem::path& target, std::string_view relativeFolder,
                                        const std::string& etag) {
-    const std::string name = target.filename().string();
+    const std::string name = platform::Utf8FromPath(target.filename());
     const std::string relativePath = relativeFolder.empty() ? name : std::string(relativeFolder) + "/" + name;
     // No name holds a NUL byte, so path and ETag never run into each other.
     constexpr char kSeparator = '\0';
@@ -260,8 +261,9 @@ std::filesystem::path DownloadPartPath(const std::filesystem::path& target, std:
     digest.Update(relativePath);
     digest.Update(std::span(&kSeparator, 1));
     digest.Update(etag);
-    return target.parent_path() / ("." + TemporaryNameStem(target) + "." +
-                                   digest.HexValue().substr(0, kPartKeyLength) + std::string(kPartSuffix));
+    return target.parent_path() /
+           platform::PathFromUtf8("." + TemporaryNameStem(target) + "." +
+                                  digest.HexValue().substr(0, kPartKeyLength) + std::string(kPartSuffix));
 }
 
 ClientUpdateRun::ClientUpdateRun(ui::PhotinoWindow& window, const net::WebDavClient& webDav,
@@ -531,7 +533,7 @@ ClientUpdateRun::Fetched ClientUpdateRun::FetchFile(const ListingItem& item,
     if (!desired.empty()) {
         checks.push_back({DigestAlgorithm::Sha1, desired});
     }
-    const std::string target = targetFile.string();
+    const std::string target = platform::Utf8FromPath(targetFile);
     FetchOutcome mismatch = FetchOutcome::ChecksumMismatch;
     for (int fetch = 1; fetch <= 2; ++fetch) {
         FileProgressObserver observer(progress, target,
@@ -580,7 +582,7 @@ ClientUpdateRun::Fetched ClientUpdateRun::FetchFile(const ListingItem& item,
 void ClientUpdateRun::CleanUpFolder(const std::filesystem::path& ultimaOnlineFolder, RunRecord& record) {
     std::set<std::filesystem::path> managedFolders;
     for (const auto& path : record.managed) {
-        managedFolders.insert(std::filesystem::path(path).parent_path());
+        managedFolders.insert(platform::PathFromUtf8(path).parent_path());
     }
     const auto leftoverOwners = LeftoverOwners(record.managed);
     const auto lockFile = (ultimaOnlineFolder / kSyncLockFileName).lexically_normal();
@@ -605,14 +607,15 @@ void ClientUpdateRun::CleanUpFolder(const std::filesystem::path& ultimaOnlineFol
     }
     const auto removedFolder = ultimaOnlineFolder / kRemovedFolderName;
     for (const auto& file : files) {
-        if (managedFolders.empty() || record.managed.contains(file.string()) ||
+        if (managedFolders.empty() || record.managed.contains(platform::Utf8FromPath(file)) ||
             !managedFolders.contains(file.parent_path())) {
             continue;
         }
         const auto destination =
             (removedFolder / file.lexically_relative(ultimaOnlineFolder)).lexically_normal();
         protocol::SendLine(window_, "Datei existiert nicht in der Cloud und wird verschoben: " +
-                                        file.string() + " => " + destination.string());
+                                        platform::Utf8FromPath(file) + " => " +
+                                        platform::Utf8FromPath(destination));
         std::filesystem::create_directories(destination.parent_path());
         std::filesystem::rename(file, destination);
     }

@@ -1,5 +1,7 @@
 #include "update/StagingFolder.h"
 
+#include "platform/PathText.h"
+
 #include <iostream>
 #include <system_error>
 
@@ -38,7 +40,7 @@ StagingFolder::StagingFolder(const fs::path& baseDirectory) : root_(RootIn(baseD
 
 StagingFolder::~StagingFolder() {
     if (keptForRepair_) {
-        std::cerr << "Der Update-Ordner '" << root_.string()
+        std::cerr << "Der Update-Ordner '" << platform::Utf8FromPath(root_)
                   << "' bleibt für die Reparatur beim nächsten Start." << std::endl;
         return;
     }
@@ -46,8 +48,8 @@ StagingFolder::~StagingFolder() {
     fs::remove_all(root_, error);
     if (error) {
         // The next start of the launcher removes it.
-        std::cerr << "Der Update-Ordner '" << root_.string() << "' bleibt vorerst: " << error.message()
-                  << std::endl;
+        std::cerr << "Der Update-Ordner '" << platform::Utf8FromPath(root_)
+                  << "' bleibt vorerst: " << error.message() << std::endl;
     }
 }
 

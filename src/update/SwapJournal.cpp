@@ -3,11 +3,10 @@
 #include "common/FileReplacement.h"
 #include "common/JsonRecords.h"
 #include "platform/Files.h"
+#include "platform/PathText.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -78,9 +77,21 @@ bool IsSecondName(const fs::path& one, const fs::path& other) {
                                std::make_error_code(std::errc::invalid_argument));
 }
 
+// A relative path as the record holds it: UTF-8 with "/" between its parts, on every system.
+std::string RecordText(const fs::path& path) {
+    std::string text;
+    for (const auto& part : path) {
+        if (!text.empty()) {
+            text += '/';
+        }
+        text += platform::Utf8FromPath(part);
+    }
+    return text;
+}
+
 // A path of the record: relative, and never above the base directory.
 fs::path BelowBase(const std::string& text, const fs::path& file) {
-    const fs::path path(text);
+    const fs::path path = platform::PathFromUtf8(text);
     const bool climbs =
         std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
     if (path.has_root_path() || climbs) {
@@ -90,15 +101,14 @@ fs::path BelowBase(const std::string& text, const fs::path& file) {
 }
 
 JournalRecord ReadRecord(const fs::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    if (!stream) {
-        throw fs::filesystem_error("Das Protokoll des Updates lässt sich nicht lesen", file,
-                                   std::make_error_code(std::errc::io_error));
+    std::string text;
+    try {
+        text = ReadReplaceableFile(file);
+    } catch (const fs::filesystem_error& error) {
+        throw fs::filesystem_error("Das Protokoll des Updates lässt sich nicht lesen", file, error.code());
     }
     try {
-        auto record = json::Deserialize<JournalRecord>(text.str(), json::Registry::Precise);
+        auto record = json::Deserialize<JournalRecord>(text, json::Registry::Precise);
         if (!record || record->Undone > record->Moves.size()) {
             ThrowUnreadable(file, "es passt nicht zu seinen Schritten");
         }
@@ -131,7 +141,7 @@ std::optional<SwapJournal> SwapJournal::Read(fs::path baseDirectory, fs::path fi
 void SwapJournal::Write() {
     JournalRecord record{phase_, {}, undone_};
     for (const auto& move : moves_) {
-        record.Moves.push_back({move.kind, move.from.generic_string(), move.to.generic_string()});
+        record.Moves.push_back({move.kind, RecordText(move.from), RecordText(move.to)});
     }
     ReplaceFile(file_, json::Serialize(record));
 }
@@ -225,10 +235,10 @@ bool TouchesPathsOf(const SwapMove& move, const SwapMove& other) {
 std::string SwapJournal::WarningAbout(const SwapMove& move, const fs::filesystem_error& error) const {
     const std::string reason = error.code().message();
     if (move.kind == SwapMoveKind::MakeFolder) {
-        return "Warnung: Konnte " + (base_ / move.to).string() + " nicht entfernen: " + reason;
+        return "Warnung: Konnte " + platform::Utf8FromPath(base_ / move.to) + " nicht entfernen: " + reason;
     }
-    return "Warnung: Konnte " + (base_ / move.to).string() + " nicht zurück nach " +
-           (base_ / move.from).string() + " verschieben: " + reason;
+    return "Warnung: Konnte " + platform::Utf8FromPath(base_ / move.to) + " nicht zurück nach " +
+           platform::Utf8FromPath(base_ / move.from) + " verschieben: " + reason;
 }
 
 TakeBackResult SwapJournal::TakeBack(OnFailure onFailure) {

@@ -131,6 +131,14 @@ TEST_F(FolderMessagesTest, AFieldThatDoesNotExistIsALine) {
     }
 }
 
+void SetSearchPath(const std::string& value) {
+#ifdef _WIN32
+    _putenv_s("PATH", value.c_str());
+#else
+    setenv("PATH", value.c_str(), 1);
+#endif
+}
+
 // A stand-in file manager first in PATH: every start appends its arguments, each in brackets, as one
 // line to "opened" beside it.
 class OpenFolderTest : public FolderMessagesTest {
@@ -138,11 +146,20 @@ protected:
     OpenFolderTest() : previousPath_(std::getenv("PATH")) {
         WriteShellScript(tools_ / "xdg-open", "printf '[%s]' \"$@\" >> '" + Opened().string() +
                                                   "'\necho >> '" + Opened().string() + "'");
-        setenv("PATH", (tools_.Path().string() + ":" + previousPath_).c_str(), 1);
+        SetSearchPath(tools_.Path().string() + ":" + previousPath_);
     }
-    ~OpenFolderTest() override { setenv("PATH", previousPath_.c_str(), 1); }
+    ~OpenFolderTest() override { SetSearchPath(previousPath_); }
 
-    std::filesystem::path Opened() const { return tools_ / "opened"; }
+    void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "the stand-in file manager is a shell script named xdg-open; Windows opens folders "
+                        "with explorer.exe, which a script cannot stand in for";
+#endif
+    }
+
+    std::filesystem::path Opened() const {
+        return tools_ / "opened";
+    }
 
     // The lines of the stand-in once it has written as many; nothing when it does not in time.
     std::vector<std::string> AwaitOpened(std::size_t lines) const {
@@ -223,7 +240,7 @@ TEST_F(OpenFolderTest, AFileManagerThatCannotStartIsALine) {
     Configure("Varnholm", "Varnholm/client");
     std::filesystem::remove(tools_ / "xdg-open");
     const TempFolder empty;
-    setenv("PATH", empty.Path().string().c_str(), 1);
+    SetSearchPath(empty.Path().string());
 
     Handle(window, PhotinoMessageType::OPENFOLDER, kLauncherField, "Varnholm");
     EXPECT_THAT(window.SentLines(),

@@ -7,9 +7,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace launcher::app {
 namespace {
+
+// The page's record of the two folders, with the JSON escapes a Windows path needs.
+std::string ConfigurationText(const std::string& launcherPath, const std::string& clientPath) {
+    return nlohmann::json{{"ClassicUOLauncherPath", launcherPath}, {"UltimaOnlinePath", clientPath}}.dump();
+}
 
 using protocol::PhotinoMessage;
 using protocol::PhotinoMessageType;
@@ -201,8 +207,7 @@ TEST_F(LauncherServiceTest, FoldersUnsafeToManageAreRefusedAndTheOldConfiguratio
         service.HandleUiMessage(page, PhotinoMessage{PhotinoMessageType::CONFIGURATION,
                                                      {},
                                                      {},
-                                                     R"({"ClassicUOLauncherPath":")" + launcherPath +
-                                                         R"(","UltimaOnlinePath":")" + clientPath + R"("})"});
+                                                     ConfigurationText(launcherPath, clientPath)});
         EXPECT_EQ(page.SentLines().back(), line) << clientPath;
         EXPECT_EQ(base.ReadFile("config.json"), saved) << clientPath;
         EXPECT_EQ(service.Configuration().Current().UltimaOnlinePath, "uo") << clientPath;
@@ -223,7 +228,7 @@ TEST_F(LauncherServiceTest, AbsoluteFolderIsUsedAsItIs) {
     const auto cuo = (games.Path() / "cuo").string();
     const auto uo = (games.Path() / "uo").string();
     std::filesystem::create_directories(uo);
-    Configure(R"({"ClassicUOLauncherPath":")" + cuo + R"(","UltimaOnlinePath":")" + uo + R"("})");
+    Configure(ConfigurationText(cuo, uo));
     EXPECT_THAT(window.SentLines(), ElementsAre("Der Pfad zu ClassicUO Launcher '" + cuo +
                                                     "' existiert noch nicht und wurde angelegt.",
                                                 "Konfiguration gespeichert"));

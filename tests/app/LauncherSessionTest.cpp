@@ -1,6 +1,7 @@
 #include "app/LauncherSession.h"
 
 #include "AppTestSupport.h"
+#include "platform/Files.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/HttpsTestServer.h"
 #include "testkit/TempFolder.h"
@@ -11,6 +12,9 @@
 
 namespace launcher::app {
 namespace {
+
+// Each log entry ends with it.
+const std::string kLineBreak(platform::LineBreak());
 
 using protocol::PhotinoMessageType;
 using testing::ElementsAre;
@@ -94,7 +98,7 @@ TEST_F(LauncherSessionTest, ReadyAfterAnUpdateSendsTheUpdateLineFirst) {
     EXPECT_EQ(sent[1].Message, "Konfigurationsdatei existiert noch nicht");
 
     const auto log = LogText();
-    EXPECT_THAT(log, HasSubstr(" [received] {\"MessageType\":\"READY\"}\n"));
+    EXPECT_THAT(log, HasSubstr(" [received] {\"MessageType\":\"READY\"}" + kLineBreak));
     EXPECT_LT(log.find("[received]"), log.find("[send]"));
     EXPECT_THAT(log, HasSubstr("\"MessageType\": \"VERSION\""));
 }
@@ -105,8 +109,8 @@ TEST_F(LauncherSessionTest, EveryReceivedTextIsLoggedEvenWhenItCannotBeRead) {
     EXPECT_THROW(session.ReceiveMessage(window, "{kein json"), json::JsonReadError);
     EXPECT_TRUE(window.SentTexts().empty());
     const auto log = LogText();
-    EXPECT_THAT(log, HasSubstr("[received] null\n"));
-    EXPECT_THAT(log, HasSubstr("[received] {kein json\n"));
+    EXPECT_THAT(log, HasSubstr("[received] null" + kLineBreak));
+    EXPECT_THAT(log, HasSubstr("[received] {kein json" + kLineBreak));
 }
 
 TEST_F(LauncherSessionTest, MessagesFromAnotherWindowAreIgnored) {

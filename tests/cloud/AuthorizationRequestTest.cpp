@@ -203,6 +203,16 @@ TEST(WriteRedirectPageTest, FailsOnAClosedConnection) {
     far.Close();
     const WaitLimit limit{std::chrono::steady_clock::now() + std::chrono::minutes(1), {}};
 
+#ifdef _WIN32
+    // Windows learns that the peer has gone only from the reset that answers a first write.
+    try {
+        WriteRedirectPage(connection, "200 OK", "x", limit);
+    } catch (const LoopbackError&) {
+    }
+    std::array wait{platform::SocketWait{.socket = connection.Handle()}};
+    ASSERT_FALSE(platform::WaitForSockets(wait, std::chrono::minutes(1)));
+    ASSERT_TRUE(wait[0].ready || wait[0].failed) << "no reset arrived";
+#endif
     EXPECT_THROW(WriteRedirectPage(connection, "200 OK", "x", limit), LoopbackError);
     connection.Close();
     EXPECT_THROW(WriteRedirectPage(connection, "200 OK", "x", limit), LoopbackError);

@@ -2,13 +2,8 @@
 
 #include "cloud/Base64Url.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <system_error>
 
 namespace launcher::cloud::test {
 
@@ -108,68 +103,78 @@ AuthorizationRequestSeen AuthorizationRequestSeen::FromUrl(const std::string& ur
     return seen;
 }
 
-BrowserConnection::BrowserConnection(std::uint16_t port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (socket_ < 0) {
-        throw std::runtime_error("socket failed");
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        ::close(socket_);
-        throw std::runtime_error("connect failed: " + std::to_string(error));
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for the socket until the deadline; false when the time ran out.
+bool WaitUntil(platform::SocketHandle socket, bool forWriting, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        platform::SocketWait wait{socket, forWriting};
+        if (const auto error = platform::WaitForSockets(std::span(&wait, 1), left)) {
+            throw std::system_error(error, "waiting for the listener");
+        }
+        if (wait.ready || wait.failed) {
+            return true;
+        }
     }
 }
 
-BrowserConnection::~BrowserConnection() {
-    if (socket_ >= 0) {
-        ::close(socket_);
-    }
-}
+constexpr auto kSendLimit = std::chrono::seconds(30);
+
+} // namespace
+
+BrowserConnection::BrowserConnection(std::uint16_t port) : socket_(platform::ConnectToLoopback(port)) {}
 
 void BrowserConnection::Send(std::string_view bytes) {
+    const auto deadline = Clock::now() + kSendLimit;
     while (!bytes.empty()) {
-        const auto sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            throw std::runtime_error("send failed");
+        const auto sent = platform::SendSome(socket_.Handle(), bytes);
+        if (sent.state == platform::TransferState::Failed) {
+            throw std::system_error(sent.error, "send");
         }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        if (sent.state == platform::TransferState::WouldBlock &&
+            !WaitUntil(socket_.Handle(), true, deadline)) {
+            throw std::runtime_error("the listener took nothing more for " +
+                                     std::to_string(kSendLimit.count()) + " s");
+        }
+        bytes.remove_prefix(sent.count);
     }
 }
 
 std::string BrowserConnection::ReadToEnd(std::chrono::milliseconds limit) {
     std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = Clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd wait{socket_, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
-            throw std::runtime_error("the listener did not end the answer; got so far: " + answer);
-        }
         char chunk[4096];
-        const auto received = ::recv(socket_, chunk, sizeof chunk, 0);
-        if (received < 0) {
-            throw std::runtime_error("recv failed: " + std::to_string(errno) + "; got so far: " + answer);
-        }
-        if (received == 0) {
+        const auto received = platform::ReceiveSome(socket_.Handle(), chunk);
+        switch (received.state) {
+        case platform::TransferState::PeerClosed:
             return answer;
+        case platform::TransferState::Moved:
+            answer.append(chunk, received.count);
+            break;
+        case platform::TransferState::Failed:
+            throw std::runtime_error("recv failed: " + received.error.message() + "; got so far: " + answer);
+        case platform::TransferState::WouldBlock:
+            if (!WaitUntil(socket_.Handle(), false, deadline)) {
+                throw std::runtime_error("the listener did not end the answer; got so far: " + answer);
+            }
+            break;
         }
-        answer.append(chunk, static_cast<std::size_t>(received));
     }
 }
 
 void BrowserConnection::EndSending() {
-    ::shutdown(socket_, SHUT_WR);
+    platform::EndSending(socket_.Handle());
 }
 
 void BrowserConnection::Reset() {
-    const linger abort{1, 0};
-    ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(socket_);
-    socket_ = -1;
+    platform::CloseWithReset(socket_);
 }
 
 std::string BrowserRequest(std::uint16_t port, const std::string& target) {
@@ -185,15 +190,12 @@ std::string BrowserGet(std::uint16_t port, const std::string& target) {
 }
 
 bool ConnectionRefused(std::uint16_t port) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool refused = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-                         errno == ECONNREFUSED;
-    ::close(probe);
-    return refused;
+    try {
+        platform::ConnectToLoopback(port);
+        return false;
+    } catch (const std::system_error& error) {
+        return platform::IsConnectionRefused(error.code());
+    }
 }
 
 std::string PageBody(std::string_view answer) {

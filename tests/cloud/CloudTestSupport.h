@@ -5,6 +5,7 @@
 
 #include "cloud/AuthorizationRequest.h"
 #include "common/BuildSettings.h"
+#include "platform/Sockets.h"
 #include "testkit/HttpsTestServer.h"
 
 #include <chrono>
@@ -69,9 +70,6 @@ struct AuthorizationRequestSeen {
 class BrowserConnection {
 public:
     explicit BrowserConnection(std::uint16_t port);
-    ~BrowserConnection();
-    BrowserConnection(const BrowserConnection&) = delete;
-    BrowserConnection& operator=(const BrowserConnection&) = delete;
 
     void Send(std::string_view bytes);
     // Everything until the listener closes the connection (bounded, so a broken listener fails the
@@ -83,7 +81,7 @@ public:
     void Reset();
 
 private:
-    int socket_ = -1;
+    platform::Socket socket_;
 };
 
 // A GET of the target as a browser sends it, and the listener's whole answer.

@@ -702,6 +702,36 @@ TEST(ZipExtractionBounds, ALargeArchiveWithinTheBoundsExtractsFromItsFile) {
     EXPECT_EQ(ReadWholeFile(sandbox / "game/maps/199.txt"), "199");
 }
 
+// An archive in a folder named with letters beyond ASCII and a blank, as a player's are, unpacks into
+// such a folder, with such names in the archive too, from a file and from memory alike.
+TEST(ZipExtractionNames, FoldersAndEntriesNamedBeyondAsciiKeepTheirNames) {
+    const auto archive =
+        MakeZipArchive({{"Jörg/Karte ä.mul", "karte", std::nullopt}, {"Grüße.txt", "hallo", std::nullopt}});
+    for (const std::string folder : {"Spiele-Ärger", "Spiele Ärger"}) {
+        const TempFolder sandbox;
+        const auto archiveFile = sandbox / (folder + "/Paket für Jörg.zip");
+        fs::create_directories(archiveFile.parent_path());
+        {
+            std::ofstream out(archiveFile, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(archive.data()),
+                      static_cast<std::streamsize>(archive.size()));
+        }
+        const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> sources = {
+            {"file", [&](const fs::path& target) { ExtractZipArchive(archiveFile, target); }},
+            {"memory", [&](const fs::path& target) { ExtractZipArchive(archive, target); }}};
+        for (const auto& [source, extract] : sources) {
+            const std::string into = folder + "/" + source + " Jörg";
+            extract(sandbox / into);
+            EXPECT_EQ(Entries(sandbox / into), (Names{"Grüße.txt", "Jörg"})) << folder << ", " << source;
+            EXPECT_EQ(Entries(sandbox / (into + "/Jörg")), Names{"Karte ä.mul"}) << folder << ", " << source;
+            EXPECT_EQ(sandbox.ReadFile(into + "/Jörg/Karte ä.mul"), "karte") << folder << ", " << source;
+            EXPECT_EQ(sandbox.ReadFile(into + "/Grüße.txt"), "hallo") << folder << ", " << source;
+        }
+        EXPECT_EQ(Entries(sandbox / folder), (Names{"Paket für Jörg.zip", "file Jörg", "memory Jörg"}))
+            << folder;
+    }
+}
+
 class ZipExtraction : public testing::Test {
 protected:
     TempFolder sandbox;

@@ -1,6 +1,7 @@
 #include "log/LogService.h"
 
 #include "platform/Files.h"
+#include "testkit/FileSystemProbes.h"
 #include "testkit/TempFolder.h"
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 #ifndef _WIN32
@@ -69,6 +71,26 @@ TEST(LogService, EntryFormatKeepsMultiLineTextWhole) {
     EXPECT_THAT(text, testing::HasSubstr(" [received] {\"MessageType\":\"READY\"}" + lineBreak));
 }
 
+// The launcher's folder may be named with letters beyond ASCII and a blank, as may the player: the log
+// lies beside it under its own name and keeps the text's UTF-8 bytes as they are.
+TEST(LogService, AFolderNamedBeyondAsciiHoldsTheLogAndTheTextStaysUtf8) {
+    for (const std::string name : {"Spiele-Ärger", "Spiele Ärger"}) {
+        const TempFolder parent;
+        const auto base = parent / name;
+        std::filesystem::create_directory(base);
+        LogService log(base / "log.txt");
+        log.Write("received", R"({"Message":"Jörg"})");
+        log.Dispose();
+
+        EXPECT_EQ(testkit::Entries(parent.Path()), std::set<std::string>{name});
+        EXPECT_EQ(testkit::Entries(base), std::set<std::string>{"log.txt"}) << name;
+        EXPECT_THAT(
+            parent.ReadFile(name + "/log.txt"),
+            testing::EndsWith(R"( [received] {"Message":"Jörg"})" + std::string(platform::LineBreak())))
+            << name;
+    }
+}
+
 TEST(LogService, ConcurrentWritersGiveWholeEntries) {
     const TempFolder folder;
     LogService log(folder / "log.txt");
@@ -116,9 +138,9 @@ TEST(LogService, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
     log.Write("received", "{\"Message\":\"Gr\xFC\xDF"
                           "e \xED\xA0\x80 Grüße\"}");
     log.Dispose();
-    EXPECT_THAT(
-        folder.ReadFile("log.txt"),
-        testing::EndsWith(" [received] {\"Message\":\"Gr\uFFFD\uFFFDe \uFFFD\uFFFD\uFFFD Grüße\"}\n"));
+    EXPECT_THAT(folder.ReadFile("log.txt"),
+                testing::EndsWith(" [received] {\"Message\":\"Gr\uFFFD\uFFFDe \uFFFD\uFFFD\uFFFD Grüße\"}" +
+                                  std::string(platform::LineBreak())));
 }
 
 TEST(LogService, WriteAfterDisposeDoesNothing) {

@@ -6,6 +6,7 @@
 #include "net/HttpClient.h"
 #include "testkit/HttpsTestServer.h"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
@@ -33,6 +34,12 @@ struct HeadCase {
     std::string finalAnswer;              // to "/final", where the first answer may redirect
     std::optional<ExpectedHead> expected; // none: the answer is refused with HttpTransportError
 };
+
+// A libcurl built without HTTP/2 (the Windows build has no nghttp2) knows no version 2 and refuses a head
+// that names it.
+bool CurlKnowsHttp2() {
+    return (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
+}
 
 void ExpectRead(HttpClient& client, const HeadCase& testCase) {
     try {
@@ -62,7 +69,8 @@ TEST(HttpResponseHead, ReadsTheStatusLineOfEachHeadAndRefusesMalformedOnes) {
          "HTTP/1.1  200\t Passt\r\nContent-Length: 0\r\n\r\n", "",
          ExpectedHead{"1.1", 200, "Passt", {{"Content-Length", "0"}}, ""}},
         {"HTTP/2 style without reason", "HTTP/2 200\r\nContent-Length: 2\r\n\r\nok", "",
-         ExpectedHead{"2", 200, "OK", {{"Content-Length", "2"}}, "ok"}},
+         CurlKnowsHttp2() ? std::optional(ExpectedHead{"2", 200, "OK", {{"Content-Length", "2"}}, "ok"})
+                          : std::nullopt},
         {"reason with blanks", "HTTP/1.1 404 Gibt es hier nicht\r\nContent-Length: 0\r\n\r\n", "",
          ExpectedHead{"1.1", 404, "Gibt es hier nicht", {{"Content-Length", "0"}}, ""}},
         {"HTTP/ at the start of a later header line",

@@ -1,4 +1,5 @@
 #include "NetTestSupport.h"
+#include "platform/Files.h"
 #include "testkit/HttpsTestServer.h"
 #include "testkit/OutputCapture.h"
 #include "testkit/TempFolder.h"
@@ -29,7 +30,9 @@ TEST(OutputCapture, TakesBothStreamsAtTheDescriptorLevel) {
     capture.Stop();
     std::cout << "after stop" << std::endl;
 
-    EXPECT_EQ(capture.StandardOutput(), "cout line\nprintf line\nraw line\nchild line\n");
+    // The shell's echo ends its line with the platform's line break.
+    EXPECT_EQ(capture.StandardOutput(),
+              "cout line\nprintf line\nraw line\nchild line" + std::string(platform::LineBreak()));
     EXPECT_EQ(capture.StandardError(), "cerr line\nstderr line\n");
     EXPECT_EQ(capture.Text(), capture.StandardOutput() + capture.StandardError());
 }

@@ -1,6 +1,7 @@
 #include "state/ConfigurationService.h"
 
 #include "common/FileReplacement.h"
+#include "platform/PathText.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/FileSystemProbes.h"
 #include "testkit/TempFolder.h"
@@ -24,10 +25,25 @@ using testkit::FileSizeLimit;
 using testkit::ReadWholeFile;
 using testkit::TempFolder;
 
+// The defaults are joined with the platform's separator, so on Windows the file holds backslashes.
+#ifdef _WIN32
+constexpr const char* kDefaultsJson = "{\n"
+                                      "  \"ClassicUOLauncherPath\": \".\\\\Varnholm\",\n"
+                                      "  \"UltimaOnlinePath\": \".\\\\Varnholm\\\\client\"\n"
+                                      "}";
+constexpr char kSeparator = '\\';
+// An absolute path of the system, with a step back up in it.
+constexpr const char* kAbsoluteWithDetour = "C:\\opt\\..\\opt\\cuo";
+constexpr const char* kAbsoluteNormal = "C:\\opt\\cuo";
+#else
+constexpr char kSeparator = '/';
 constexpr const char* kDefaultsJson = "{\n"
                                       "  \"ClassicUOLauncherPath\": \"./Varnholm\",\n"
                                       "  \"UltimaOnlinePath\": \"./Varnholm/client\"\n"
                                       "}";
+constexpr const char* kAbsoluteWithDetour = "/opt/../opt/cuo";
+constexpr const char* kAbsoluteNormal = "/opt/cuo";
+#endif
 
 TEST(ConfigurationLoad, MissingFileKeepsDefaultsAndSaysSo) {
     const TempFolder base;
@@ -180,15 +196,16 @@ TEST(ConfigurationSave, OverlappingSavesWithAReader) {
         failures.push_back(std::move(failure));
     };
     std::atomic<bool> writing = true;
+    // The launcher's own reader, as a READY loads the file while the page's save replaces it: on Windows
+    // a reader that keeps the rename out would make the save fail.
     std::thread reader([&] {
+        ConfigurationService loading(base.Path(), LauncherConfig{});
         do {
-            try {
-                const auto text = ReadWholeFile(base / "config.json");
-                if (!written.contains(text) || !ReadLauncherConfig(text)) {
-                    fail("read a file no save wrote: " + text.substr(0, 80));
-                }
-            } catch (const std::exception& error) {
-                fail(std::string("read failed: ") + error.what());
+            FakeWindow window;
+            if (!loading.Load(window)) {
+                fail("load failed: " + window.SentLines().at(0));
+            } else if (const auto text = loading.GetJson(); !written.contains(text)) {
+                fail("read a file no save wrote: " + text.substr(0, 80));
             }
         } while (writing);
     });
@@ -222,6 +239,38 @@ TEST(ConfigurationSave, OverlappingSavesWithAReader) {
     EXPECT_EQ(Entries(base.Path()), std::set<std::string>{"config.json"});
 }
 
+// A base directory and folders named with letters beyond ASCII and a blank, as a player's are: the file
+// is found, named in UTF-8 in the line, keeps the names as UTF-8, and the paths lead to folders of
+// exactly those names on disk.
+TEST(ConfigurationPaths, NamesBeyondAsciiAndBlanksStayTheirOwn) {
+    for (const std::string baseName : {"Spiele-Ärger", "Spiele Ärger"}) {
+        const TempFolder parent;
+        const auto base = parent / baseName;
+        std::filesystem::create_directory(base);
+        ConfigurationService service(base, LauncherConfig{});
+        service.Save({"Jörg/ClassicUO", "Jörg/Ultima Online"});
+        EXPECT_THAT(ReadWholeFile(base / "config.json"), HasSubstr("\"Jörg/Ultima Online\"")) << baseName;
+
+        ConfigurationService reloaded(base, LauncherConfig{});
+        FakeWindow window;
+        EXPECT_TRUE(reloaded.Load(window)) << baseName;
+        EXPECT_THAT(window.SentLines(), testing::ElementsAre("Konfigurationsdatei erfolgreich geladen: " +
+                                                             platform::Utf8FromPath(base / "config.json")));
+        EXPECT_EQ(reloaded.Current(), (LauncherConfig{"Jörg/ClassicUO", "Jörg/Ultima Online"})) << baseName;
+
+        std::filesystem::create_directories(platform::PathFromUtf8(reloaded.getUOPath()));
+        std::filesystem::create_directories(platform::PathFromUtf8(reloaded.getCUOLauncherPath()));
+        EXPECT_EQ(Entries(parent.Path()), std::set<std::string>{baseName});
+        EXPECT_EQ(Entries(base), (std::set<std::string>{"Jörg", "config.json"})) << baseName;
+        EXPECT_EQ(Entries(base / platform::PathFromUtf8("Jörg")),
+                  (std::set<std::string>{"ClassicUO", "Ultima Online"}))
+            << baseName;
+        EXPECT_EQ(reloaded.getUOPath(), platform::Utf8FromPath(parent.Path()) + kSeparator + baseName +
+                                            kSeparator + "Jörg" + kSeparator + "Ultima Online")
+            << baseName;
+    }
+}
+
 TEST(ConfigurationPaths, RelativeToTheBaseDirectoryNotTheWorkingDirectory) {
     const TempFolder base;
     const TempFolder elsewhere;
@@ -232,8 +281,8 @@ TEST(ConfigurationPaths, RelativeToTheBaseDirectoryNotTheWorkingDirectory) {
     EXPECT_EQ(service.getUOPath(), (base.Path() / "Varnholm" / "client").string());
     EXPECT_EQ(service.getCUOLauncherPath(), (base.Path() / "Varnholm").string());
 
-    service.Save({"/opt/../opt/cuo", "../sibling/./uo"});
-    EXPECT_EQ(service.getCUOLauncherPath(), "/opt/cuo");
+    service.Save({kAbsoluteWithDetour, "../sibling/./uo"});
+    EXPECT_EQ(service.getCUOLauncherPath(), kAbsoluteNormal);
     EXPECT_EQ(service.getUOPath(), (base.Path().parent_path() / "sibling" / "uo").string());
 
     std::filesystem::current_path(previous);

@@ -81,7 +81,7 @@ public:
         std::filesystem::remove(cloud_.Path() / relativePath);
     }
     void AddFolder(const std::string& relativePath) {
-        std::filesystem::create_directories(cloud_.Path() / relativePath);
+        std::filesystem::create_directories(cloud_ / relativePath);
     }
     // Listed without a checksums property.
     void WithoutChecksum(const std::string& relativePath) {
@@ -235,7 +235,7 @@ private:
                 return found->second;
             }
         }
-        const auto local = cloud_.Path() / relative;
+        const auto local = cloud_ / relative;
         if (request.method == "PROPFIND" && IsEndless(relative)) {
             return EndlessMultistatus(relative);
         }
@@ -346,7 +346,7 @@ private:
                                        : FileProps(listedName,
                                                    withoutChecksum_.contains(relative)
                                                        ? std::nullopt
-                                                       : std::optional(ReadAll(cloud_.Path() / relative)),
+                                                       : std::optional(ReadAll(cloud_ / relative)),
                                                    !sizeOnly_.contains(relative));
         if (!ownCloudProperties) {
             props = collection ? "<d:resourcetype><d:collection/></d:resourcetype>" : "<d:resourcetype/>";
@@ -362,16 +362,16 @@ private:
         const std::string folderPath = shape == ListingShape::OtherFolder ? kOtherFolderPath : kFolderPath;
         const auto selfEntry = [&] {
             const std::string href = Href(relative, true, folderPath);
-            return Entry(relative, std::filesystem::path(relative).filename().string(), true,
+            return Entry(relative, Utf8FromPath(PathFromUtf8(relative).filename()), true,
                          shape == ListingShape::SelfAsFullUrl ? server_.Origin() + href : href,
                          ownCloudProperties);
         };
         std::string entries;
         std::vector<std::filesystem::directory_entry> children(
-            std::filesystem::directory_iterator(cloud_.Path() / relative), {});
+            std::filesystem::directory_iterator(cloud_ / relative), {});
         std::sort(children.begin(), children.end());
         for (const auto& child : children) {
-            const auto name = child.path().filename().string();
+            const auto name = Utf8FromPath(child.path().filename());
             const std::string childRelative = relative.empty() ? name : relative + "/" + name;
             entries += Entry(childRelative, name, child.is_directory(),
                              Href(childRelative, child.is_directory(), folderPath), ownCloudProperties);
@@ -401,7 +401,7 @@ private:
     }
 
     static ScriptedResponse EndlessMultistatus(const std::string& relative) {
-        const std::string name = std::filesystem::path(relative).filename().string();
+        const std::string name = Utf8FromPath(PathFromUtf8(relative).filename());
         return MultistatusOf(Response(Href(relative, true), CollectionProps(name)) +
                              Response(Href(relative + "/" + name, true), CollectionProps(name)));
     }
@@ -435,7 +435,11 @@ protected:
     }
 
     void Run() { service.UpdateClientFiles(window, client); }
-    std::filesystem::path Local(const std::string& relative) const { return client / relative; }
+    std::filesystem::path Local(const std::string& relative) const { return client / PathFromUtf8(relative); }
+    // A file below the client folder as the run names it to the player.
+    std::string Shown(const std::string& relative) const {
+        return Utf8FromPath(Local(relative).lexically_normal());
+    }
     void WriteLocal(const std::string& relative, const std::string& content) const {
         std::filesystem::create_directories(Local(relative).parent_path());
         std::ofstream(Local(relative), std::ios::binary) << content;

@@ -87,8 +87,7 @@ TEST_F(ClientUpdateTest, AFileWithoutChecksumIsDownloadedOnEveryRun) {
     Run();
     window.ClearSent();
     Run();
-    EXPECT_THAT(LinesWith("Datei ist unterschiedlich, lade herunter: "),
-                ElementsAre(Local("ohne.mul").string()));
+    EXPECT_THAT(LinesWith("Datei ist unterschiedlich, lade herunter: "), ElementsAre(Shown("ohne.mul")));
     EXPECT_EQ(space.RequestCount("GET"), 2u);
 }
 
@@ -100,11 +99,10 @@ TEST_F(ClientUpdateTest, ARefusedDownloadIsNamedLeavesTheOldFileAndKeepsItManage
     space.Override("GET", "fehlt.mul", ScriptedResponse::Text(404, "weg"));
     WriteLocal("verweigert.mul", "alt");
     Run();
-    EXPECT_THAT(LinesWith("Datei heruntergeladen: "), ElementsAre(Local("gut.mul").string()));
+    EXPECT_THAT(LinesWith("Datei heruntergeladen: "), ElementsAre(Shown("gut.mul")));
     std::vector<std::string> refused = LinesWith("Datei konnte nicht heruntergeladen werden ");
     std::sort(refused.begin(), refused.end());
-    EXPECT_THAT(refused, ElementsAre("(403): " + Local("verweigert.mul").string(),
-                                     "(404): " + Local("fehlt.mul").string()));
+    EXPECT_THAT(refused, ElementsAre("(403): " + Shown("verweigert.mul"), "(404): " + Shown("fehlt.mul")));
     EXPECT_EQ(ReadAll(Local("verweigert.mul")), "alt");
     EXPECT_FALSE(std::filesystem::exists(Local("fehlt.mul")));
     EXPECT_EQ(CurrentFiles().size(), 3U);
@@ -140,7 +138,7 @@ TEST_F(ClientUpdateTest, AFolderTheServerCannotListLeavesItsSiblingsAndItsLocalF
     EXPECT_THAT(LinesWith("Der Ordner der Cloud '"),
                 ElementsAre(kFolderPath + "/Kaputt/' konnte nicht gelesen werden und wird übersprungen: 500 "
                                           "Internal Server Error"));
-    EXPECT_THAT(CurrentFiles(), ElementsAre(Local("Gut/b.mul").string()));
+    EXPECT_THAT(CurrentFiles(), ElementsAre(Shown("Gut/b.mul")));
     EXPECT_TRUE(std::filesystem::exists(Local("Kaputt/lokal.mul")));
     EXPECT_EQ(window.SentLines().back(), "Dateiabgleich abgeschlossen");
 }
@@ -191,8 +189,7 @@ TEST_P(ListingShapes, HandleWhatLiesInTheFolderAndSkipTheRestWithALine) {
         EXPECT_EQ(ReadAll(Local("Maps/trammel.mul")), "trammel");
         EXPECT_FALSE(std::filesystem::exists(Local("alt.mul")));
         EXPECT_EQ(ReadAll(Local("REMOVED/alt.mul")), "nicht mehr in der Cloud");
-        EXPECT_THAT(CurrentFiles(),
-                    ElementsAre(Local("Maps/trammel.mul").string(), Local("art.mul").string()));
+        EXPECT_THAT(CurrentFiles(), ElementsAre(Shown("Maps/trammel.mul"), Shown("art.mul")));
     } else {
         EXPECT_THAT(space.RequestedPaths("GET"), IsEmpty());
         EXPECT_EQ(ReadAll(Local("alt.mul")), "nicht mehr in der Cloud");
@@ -308,7 +305,7 @@ TEST_F(ClientUpdateTest, HostileNamesAreSkippedWithALineAndNothingIsWrittenForTh
     EXPECT_EQ(
         LinesWith("Eintrag der Cloud liegt außerhalb des Client-Ordners und wird übersprungen: ").size(),
         hostile.size());
-    EXPECT_THAT(CurrentFiles(), ElementsAre(Local("gut.mul").string()));
+    EXPECT_THAT(CurrentFiles(), ElementsAre(Shown("gut.mul")));
     EXPECT_FALSE(std::filesystem::exists(client.parent_path() / "ausserhalb.mul"));
     EXPECT_FALSE(std::filesystem::exists(Local("sub")));
     EXPECT_EQ(space.RequestCount("GET"), 1u);
@@ -336,6 +333,12 @@ class ListedNames : public ClientUpdateTest, public testing::WithParamInterface<
 
 TEST_P(ListedNames, AreReadAsUtf8OrSkippedWithALineAndTheRunCompletes) {
     const auto& [name, listedPath, clientParent, skipped, shown] = GetParam();
+#ifdef _WIN32
+    if (!IsUtf8(listedPath) || !IsUtf8(clientParent)) {
+        GTEST_SKIP() << "Windows names are UTF-16: the folder the test cloud serves cannot hold a name "
+                        "that is not UTF-8";
+    }
+#endif
     client = base.Path() / PathFromUtf8(clientParent) / "client";
     std::filesystem::create_directories(client);
     const std::string content(DownloadProgress::kLargeFileSize + 1, 'g');
@@ -354,7 +357,7 @@ TEST_P(ListedNames, AreReadAsUtf8OrSkippedWithALineAndTheRunCompletes) {
         EXPECT_THAT(testkit::FilesBelow(client), IsEmpty());
         EXPECT_THAT(CurrentFiles(), IsEmpty());
     } else {
-        const std::string target = base.Path().string() + "/" + shown;
+        const std::string target = Utf8FromPath((base.Path() / PathFromUtf8(shown)).lexically_normal());
         EXPECT_THAT(LinesWith(kNotUtf8Line), IsEmpty());
         EXPECT_THAT(LinesWith("Datei nicht vorhanden, lade herunter: "), ElementsAre(target));
         EXPECT_THAT(LinesWith("Datei heruntergeladen: "), ElementsAre(target));
@@ -375,6 +378,48 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"folder_of_the_cloud", "Karten-\xFF/a.mul", "Spiele", true, "Karten-\uFFFD/a.mul"},
         NameCase{"latin1_client_folder", "art.mul", "Spiele-\xE4", false, "Spiele-\uFFFD/client/art.mul"}),
     [](const auto& info) { return info.param.name; });
+
+// A client folder below a base directory whose name holds letters beyond ASCII and a blank, as a
+// player's folders do, with such names in the cloud too: every file lands under its own name, the lines
+// name it in UTF-8, the clean-up finds the files it manages, and a second run finds them equal.
+class PlayersFolderNames : public ClientUpdateTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(PlayersFolderNames, ARunAndTheNextOneFindTheirFilesUnderTheirOwnNames) {
+    client = base.Path() / PathFromUtf8(GetParam()) / PathFromUtf8("Jörg") / "client";
+    std::filesystem::create_directories(client);
+    space.AddFile("Jörgs Karten/Karte ä.mul", "karte neu");
+    space.AddFile("Grüße.txt", "hallo");
+    WriteLocal("Jörgs Karten/Karte ä.mul", "karte alt");
+    WriteLocal("Jörgs Karten/Übrig ö.mul", "nicht mehr in der Cloud");
+    const auto shown = [&](const std::string& relative) {
+        return Utf8FromPath(Local(relative).lexically_normal());
+    };
+
+    Run();
+
+    EXPECT_THAT(LinesWith("Datei ist unterschiedlich, lade herunter: "),
+                ElementsAre(Shown("Jörgs Karten/Karte ä.mul")));
+    EXPECT_THAT(LinesWith("Datei nicht vorhanden, lade herunter: "), ElementsAre(Shown("Grüße.txt")));
+    EXPECT_THAT(
+        LinesWith("Datei existiert nicht in der Cloud und wird verschoben: "),
+        ElementsAre(Shown("Jörgs Karten/Übrig ö.mul") + " => " + Shown("REMOVED/Jörgs Karten/Übrig ö.mul")));
+    EXPECT_THAT(CurrentFiles(), ElementsAre(Shown("Grüße.txt"), Shown("Jörgs Karten/Karte ä.mul")));
+    EXPECT_EQ(window.SentLines().back(), "Dateiabgleich abgeschlossen");
+    auto entries = testkit::Entries(client);
+    entries.erase(std::string(kSyncLockFileName)); // whether it stays is the lock's own business
+    EXPECT_EQ(entries, (std::set<std::string>{"Grüße.txt", "Jörgs Karten", "REMOVED"}));
+    EXPECT_EQ(ReadAll(Local("Jörgs Karten/Karte ä.mul")), "karte neu");
+    EXPECT_EQ(ReadAll(Local("Grüße.txt")), "hallo");
+    EXPECT_EQ(ReadAll(Local("REMOVED/Jörgs Karten/Übrig ö.mul")), "nicht mehr in der Cloud");
+
+    window.ClearSent();
+    Run();
+    EXPECT_THAT(LinesWith("Datei "), IsEmpty());
+    EXPECT_EQ(window.SentLines().back(), "Dateiabgleich abgeschlossen");
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientUpdate, PlayersFolderNames, testing::Values("Spiele-Ärger", "Spiele Ärger"),
+                         [](const auto& info) { return info.index == 0 ? "hyphen" : "blank"; });
 
 TEST_F(ClientUpdateTest, AListedChecksumDecidesWhetherABodyReplacesTheFile) {
     const std::string maintenance = "<html><body>Wartungsarbeiten</body></html>";
@@ -399,7 +444,7 @@ TEST_F(ClientUpdateTest, AListedChecksumDecidesWhetherABodyReplacesTheFile) {
     EXPECT_EQ(ReadAll(Local("einmal-falsch.mul")), "neu");
     EXPECT_EQ(ReadAll(Local("ohne-summe.mul")), maintenance) << "without a listed checksum nothing can tell";
     EXPECT_THAT(LinesWith("Prüfsumme der heruntergeladenen Datei stimmt nicht: "),
-                ElementsAre(Local("immer-falsch.mul").string()));
+                ElementsAre(Shown("immer-falsch.mul")));
     EXPECT_EQ(space.RequestsFor("GET", "immer-falsch.mul").size(), 2U);
     EXPECT_EQ(space.RequestsFor("GET", "einmal-falsch.mul").size(), 2U);
     EXPECT_EQ(window.SentLines().back(), "1 Datei konnte nicht abgeglichen werden");
@@ -482,7 +527,7 @@ TEST_F(ClientUpdateTest, OnlyABodyOfTheListedSizeReplacesTheFile) {
         }
         WriteLocal(testCase.file, "alt");
         if (!testCase.replaced) {
-            notReplaced.push_back(Local(testCase.file).string());
+            notReplaced.push_back(Shown(testCase.file));
         }
     }
 
@@ -493,10 +538,10 @@ TEST_F(ClientUpdateTest, OnlyABodyOfTheListedSizeReplacesTheFile) {
         if (testCase.replaced) {
             EXPECT_EQ(content.size(), testCase.file.starts_with("kurzer-abschnitt") ? large.size() : 10U)
                 << testCase.file;
-            EXPECT_THAT(LinesWith("Datei heruntergeladen: "), Contains(Local(testCase.file).string()));
+            EXPECT_THAT(LinesWith("Datei heruntergeladen: "), Contains(Shown(testCase.file)));
         } else {
             EXPECT_EQ(content, "alt") << testCase.file;
-            EXPECT_THAT(LinesWith("Datei heruntergeladen: "), Not(Contains(Local(testCase.file).string())));
+            EXPECT_THAT(LinesWith("Datei heruntergeladen: "), Not(Contains(Shown(testCase.file))));
         }
         EXPECT_EQ(space.RequestsFor("GET", testCase.file).size(), testCase.gets) << testCase.file;
     }
@@ -514,6 +559,9 @@ TEST_F(ClientUpdateTest, OnlyABodyOfTheListedSizeReplacesTheFile) {
 }
 
 TEST_F(ClientUpdateTest, AReplacedFileKeepsThePermissionsOfTheFileItReplaces) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no permission bits to keep, only the read-only attribute";
+#endif
     space.AddFile("schreibgeschuetzt.mul", "neu");
     space.AddFile("privat.mul", "neu");
     WriteLocal("schreibgeschuetzt.mul", "alt");
@@ -550,9 +598,8 @@ protected:
         EXPECT_EQ(std::filesystem::file_size(PartFor(content)), cut);
         EXPECT_FALSE(std::filesystem::exists(Local("gross.mul")));
         EXPECT_THAT(LinesWith("Verbindung unterbrochen, neuer Versuch "),
-                    ElementsAre("(2 von 4): " + Local("gross.mul").string(),
-                                "(3 von 4): " + Local("gross.mul").string(),
-                                "(4 von 4): " + Local("gross.mul").string()));
+                    ElementsAre("(2 von 4): " + Shown("gross.mul"), "(3 von 4): " + Shown("gross.mul"),
+                                "(4 von 4): " + Shown("gross.mul")));
         window.ClearSent();
     }
 };
@@ -729,7 +776,7 @@ TEST_F(ClientUpdateTest, LeftoversOfAKilledRunAreRemovedAndThePlayersLookalikesA
         case Fate::MovedToRemoved:
             EXPECT_FALSE(std::filesystem::exists(Local(path))) << path;
             EXPECT_EQ(ReadAll(removed), "rest") << path;
-            expectedMoves.push_back(Local(path).string() + " => " + removed.string());
+            expectedMoves.push_back(Shown(path) + " => " + Shown("REMOVED/" + path));
             break;
         }
     }
@@ -743,6 +790,9 @@ TEST_F(ClientUpdateTest, LeftoversOfAKilledRunAreRemovedAndThePlayersLookalikesA
 // Someone who can write the client folder (a shared game folder) puts a link where the part of a
 // download would be.
 TEST_F(ClientUpdateTest, ALinkAtAPartsNameIsRemovedAndNothingOutsideTheFolderIsWritten) {
+    if (!testkit::CanMakeSymbolicLinks()) {
+        GTEST_SKIP() << testkit::kNoSymbolicLinks;
+    }
     const std::string content = "neue Daten";
     space.AddFile("a.mul", content);
     const auto victim = client.parent_path() / "victim.txt";
@@ -760,6 +810,9 @@ TEST_F(ClientUpdateTest, ALinkAtAPartsNameIsRemovedAndNothingOutsideTheFolderIsW
 }
 
 TEST_F(ClientUpdateTest, ALinkAtTheLocksNameEndsTheRunWithALineAndMakesNothingOutsideTheFolder) {
+    if (!testkit::CanMakeSymbolicLinks()) {
+        GTEST_SKIP() << testkit::kNoSymbolicLinks;
+    }
     space.AddFile("art.mul", "art");
     WriteLocal("alt.mul", "nicht mehr in der Cloud");
     const auto lock = Local(std::string(kSyncLockFileName));

@@ -13,7 +13,9 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 #include <utility>
 #include <vector>
 
@@ -469,6 +471,11 @@ TEST(LocalChecksumOfGameFiles, AReadOnlyFileIsRead) {
     const auto file = folder / "verdata.mul";
     namespace fs = std::filesystem;
     fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+#ifdef _WIN32
+    // The read-only attribute holds for every user: an open for writing fails here for anyone.
+    EXPECT_EQ(CalculateFileChecksum(file), kSha1OfAbc);
+    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add); // so the folder can go
+#else
     if (::geteuid() != 0) {
         EXPECT_EQ(CalculateFileChecksum(file), kSha1OfAbc);
         return;
@@ -486,6 +493,7 @@ TEST(LocalChecksumOfGameFiles, AReadOnlyFileIsRead) {
             ::_exit(CalculateFileChecksum(file) == kSha1OfAbc ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(LocalChecksumOfGameFiles, AMissingFileFailsNamingIt) {

@@ -2,6 +2,7 @@
 
 // Small helpers for tests of code that writes files.
 
+#include "platform/PathText.h"
 #include "testkit/TempFolder.h"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ namespace launcher::testkit {
 inline std::set<std::string> Entries(const std::filesystem::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
+        names.insert(platform::Utf8FromPath(entry.path().filename()));
     }
     return names;
 }

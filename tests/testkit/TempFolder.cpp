@@ -1,5 +1,7 @@
 #include "testkit/TempFolder.h"
 
+#include "platform/PathText.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -20,11 +22,12 @@ std::filesystem::path MakeUniqueFolder(const std::string& stem) {
             name += kLetters[pick(random)];
         }
         // create_directory is false when the name is taken already.
-        if (std::filesystem::create_directory(base / name)) {
-            return base / name;
+        const auto folder = base / platform::PathFromUtf8(name);
+        if (std::filesystem::create_directory(folder)) {
+            return folder;
         }
     }
-    throw std::runtime_error("no free name for a temporary folder in " + base.string());
+    throw std::runtime_error("no free name for a temporary folder in " + platform::Utf8FromPath(base));
 }
 
 TempFolder::TempFolder() : path_(MakeUniqueFolder("launcher-test-")) {}
@@ -36,21 +39,25 @@ TempFolder::~TempFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::filesystem::path TempFolder::operator/(const std::string& name) const {
+    return path_ / platform::PathFromUtf8(name);
+}
+
 void TempFolder::WriteFile(const std::string& relativePath, const std::string& content) const {
-    const auto target = path_ / relativePath;
+    const auto target = *this / relativePath;
     std::filesystem::create_directories(target.parent_path());
     std::ofstream out(target, std::ios::binary);
     out << content;
 }
 
 std::string TempFolder::ReadFile(const std::string& relativePath) const {
-    return ReadWholeFile(path_ / relativePath);
+    return ReadWholeFile(*this / relativePath);
 }
 
 std::string ReadWholeFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw std::runtime_error("cannot read " + path.string());
+        throw std::runtime_error("cannot read " + platform::Utf8FromPath(path));
     }
     std::ostringstream content;
     content << in.rdbuf();

@@ -5,7 +5,8 @@
 
 namespace launcher::testkit {
 
-// A fresh folder below the system's temporary folder, removed with everything in it at the end.
+// A fresh folder below the system's temporary folder, removed with everything in it at the end. Names
+// and relative paths are UTF-8, as the launcher's texts are.
 class TempFolder {
 public:
     TempFolder();
@@ -14,7 +15,7 @@ public:
     TempFolder& operator=(const TempFolder&) = delete;
 
     const std::filesystem::path& Path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    std::filesystem::path operator/(const std::string& name) const;
 
     void WriteFile(const std::string& relativePath, const std::string& content) const;
     std::string ReadFile(const std::string& relativePath) const;
