@@ -2,6 +2,7 @@
 
 #include "common/ZipExtraction.h"
 #include "game/Download.h"
+#include "platform/PathText.h"
 #include "platform/System.h"
 #include "protocol/PhotinoMessage.h"
 
@@ -56,7 +57,7 @@ std::vector<std::string> ProfileParameters(const std::string& profileName, const
                                            "--encryption-type=0",
                                            "--set-default"};
     if (pluginInstalled && std::filesystem::is_regular_file(pluginDll)) {
-        parameters.push_back("--plugin=" + pluginDll.string());
+        parameters.push_back("--plugin=" + platform::Utf8FromPath(pluginDll));
     }
     return parameters;
 }
