@@ -27,6 +27,11 @@ namespace {
         what, file, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 }
 
+[[noreturn]] void ThrowNotPlain(const std::filesystem::path& file) {
+    throw LockFileNotPlainError("Die Sperrdatei ist keine gewöhnliche Datei", file,
+                                std::make_error_code(std::errc::invalid_argument));
+}
+
 } // namespace
 
 std::unique_ptr<HeldLock> TryLockFile(const std::filesystem::path& file) {
@@ -37,6 +42,13 @@ std::unique_ptr<HeldLock> TryLockFile(const std::filesystem::path& file) {
         CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (state->handle == INVALID_HANDLE_VALUE) {
+        // A folder cannot be opened as a file at all; it is no lock file either.
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(file.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            ThrowNotPlain(file);
+        }
+        SetLastError(error);
         Fail("Die Sperrdatei kann nicht geöffnet werden", file);
     }
     BY_HANDLE_FILE_INFORMATION information{};
@@ -44,8 +56,7 @@ std::unique_ptr<HeldLock> TryLockFile(const std::filesystem::path& file) {
         Fail("Die Sperrdatei kann nicht geöffnet werden", file);
     }
     if ((information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        throw LockFileNotPlainError("Die Sperrdatei ist keine gewöhnliche Datei", file,
-                                    std::make_error_code(std::errc::invalid_argument));
+        ThrowNotPlain(file);
     }
     OVERLAPPED whole{};
     if (!LockFileEx(state->handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,

@@ -3,10 +3,11 @@
 // The one way the launcher starts other programs: the browser opener, the game, the restart after an
 // update, and the question to a new launcher which version it is.
 //
-// A program gets its arguments one by one, never through a shell, so blanks, quotes, "$" and ";" stay
-// inside their argument. It inherits the launcher's standard streams and no other descriptor or
-// handle: the launcher opens everything close-on-exec, and the start closes whatever else is open as
-// a second line of defence. Signal dispositions and the signal mask start out at their defaults.
+// A program gets its arguments one by one, never through a command interpreter, so blanks, quotes, "$"
+// and ";" stay inside their argument; on Windows, where a program gets one command line, each argument
+// is quoted by the rules its runtime undoes. It inherits the launcher's standard streams and no other
+// descriptor or handle: the launcher opens everything close-on-exec, and the start closes whatever else is
+// open as a second line of defence. Signal dispositions and the signal mask start out at their defaults.
 //
 // No child is left as a zombie: every started child is watched from its start by one process-wide
 // reaper, which collects exactly the children it started (never "any child"), so a ChildProcess may
@@ -62,6 +63,7 @@ public:
     void Release();
 
     friend ChildProcess StartProcess(const ProcessStart& start);
+    friend std::optional<ChildProcess> StartThroughShell(const ProcessStart& start);
     friend ProgramAnswer AskProgram(const ProcessStart& start, std::chrono::milliseconds limit,
                                     std::size_t outputLimit, std::stop_token stop);
 
@@ -75,6 +77,14 @@ private:
 // Starts the program. Throws std::system_error naming the program when it cannot be started (not
 // found, not executable, the working directory missing, an argument holding a NUL character).
 ChildProcess StartProcess(const ProcessStart& start);
+
+// Starts the program as the player's desktop would: on Windows through the shell (ShellExecuteExW), which
+// honours what the program's manifest asks for, such as elevation, and may hand the start to a program
+// that runs already, so that no process comes back (nothing then). On other systems the program is
+// started directly, as StartProcess does. A folder is no program: it is refused, not opened in the file
+// manager. Throws std::system_error naming the program as StartProcess does; start.ownSession does not
+// apply through the shell, which ties no program to the launcher's console.
+std::optional<ChildProcess> StartThroughShell(const ProcessStart& start);
 
 // What a program wrote to its standard output, and how it ended.
 struct ProgramAnswer {

@@ -383,6 +383,11 @@ ChildProcess StartProcess(const ProcessStart& start) {
     return ChildProcess(SpawnChild(start, Redirection{}));
 }
 
+// Desktops here start a program file directly; a folder fails as any file that is not executable.
+std::optional<ChildProcess> StartThroughShell(const ProcessStart& start) {
+    return StartProcess(start);
+}
+
 ProgramAnswer AskProgram(const ProcessStart& start, std::chrono::milliseconds limit, std::size_t outputLimit,
                          std::stop_token stop) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -1,4 +1,6 @@
+#include "platform/PathText.h"
 #include "platform/ProcessStarter.h"
+#include "platform/ShellComApartmentWindows.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +9,10 @@
 #include <string>
 #include <system_error>
 #include <vector>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 // Windows has no zombies: a process object lives while a handle to it is open, so dropping the
 // handle is all the collecting there is.
@@ -25,29 +30,13 @@ struct HandleCloser {
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
-std::string Utf8(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 [[noreturn]] void ThrowStartError(DWORD error, const std::filesystem::path& program) {
     throw std::system_error(static_cast<int>(error), std::system_category(),
-                            "Das Programm '" + Utf8(program) + "' kann nicht gestartet werden");
+                            "Das Programm '" + Utf8FromPath(program) + "' kann nicht gestartet werden");
 }
 
 std::wstring Widen(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size = static_cast<int>(text.size());
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-    if (length <= 0) {
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                "Ein Argument ist kein gültiges UTF-8");
-    }
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length);
-    return wide;
+    return PathFromUtf8(text).native();
 }
 
 // The quoting that CommandLineToArgvW and the C runtime undo: an argument without blanks, tabs,
@@ -73,13 +62,33 @@ std::wstring QuoteArgument(const std::wstring& argument) {
     return quoted;
 }
 
-std::wstring CommandLine(const ProcessStart& start) {
-    std::wstring line = QuoteArgument(start.program.wstring());
-    for (const auto& argument : start.arguments) {
-        line += L' ';
+// The arguments after the program, each quoted, separated by blanks.
+std::wstring ArgumentLine(const std::vector<std::string>& arguments) {
+    std::wstring line;
+    for (const auto& argument : arguments) {
+        if (&argument != &arguments.front()) {
+            line += L' ';
+        }
         line += QuoteArgument(Widen(argument));
     }
     return line;
+}
+
+std::wstring CommandLine(const ProcessStart& start) {
+    std::wstring line = QuoteArgument(start.program.wstring());
+    if (!start.arguments.empty()) {
+        line += L' ' + ArgumentLine(start.arguments);
+    }
+    return line;
+}
+
+void RefuseNul(const ProcessStart& start) {
+    const bool holdsNul =
+        std::any_of(start.arguments.begin(), start.arguments.end(),
+                    [](const std::string& text) { return text.find('\0') != std::string::npos; });
+    if (holdsNul) {
+        ThrowStartError(ERROR_INVALID_PARAMETER, start.program);
+    }
 }
 
 DWORD Milliseconds(std::chrono::milliseconds limit) {
@@ -134,18 +143,8 @@ private:
 };
 
 std::shared_ptr<ChildState> SpawnChild(const ProcessStart& start, const Redirection* redirection) {
-    const bool holdsNul =
-        std::any_of(start.arguments.begin(), start.arguments.end(),
-                    [](const std::string& text) { return text.find('\0') != std::string::npos; });
-    if (holdsNul) {
-        ThrowStartError(ERROR_INVALID_PARAMETER, start.program);
-    }
-    std::wstring commandLine;
-    try {
-        commandLine = CommandLine(start);
-    } catch (const std::system_error& error) {
-        ThrowStartError(static_cast<DWORD>(error.code().value()), start.program);
-    }
+    RefuseNul(start);
+    std::wstring commandLine = CommandLine(start);
     // A name without a folder is searched like the first word of a command line (the launcher's
     // folder, the system folders, PATH; ".exe" appended); a path is used as it is.
     const std::wstring program = start.program.wstring();
@@ -226,6 +225,38 @@ constexpr DWORD kPipeBufferSize = 64 * 1024;
 
 ChildProcess StartProcess(const ProcessStart& start) {
     return ChildProcess(SpawnChild(start, nullptr));
+}
+
+std::optional<ChildProcess> StartThroughShell(const ProcessStart& start) {
+    RefuseNul(start);
+    // The shell would open a folder in Explorer and call that a start.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(start.program, ignored)) {
+        ThrowStartError(ERROR_ACCESS_DENIED, start.program);
+    }
+    const std::wstring program = start.program.wstring();
+    const std::wstring arguments = ArgumentLine(start.arguments);
+    const std::wstring folder = start.workingDirectory ? start.workingDirectory->wstring() : std::wstring();
+    const ShellComApartment apartment;
+    SHELLEXECUTEINFOW execute{};
+    execute.cbSize = sizeof execute;
+    // NOASYNC: the launcher may end right after the start, before an asynchronous one would be done.
+    execute.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    execute.lpVerb = L"open";
+    execute.lpFile = program.c_str();
+    execute.lpParameters = arguments.empty() ? nullptr : arguments.c_str();
+    execute.lpDirectory = start.workingDirectory ? folder.c_str() : nullptr;
+    execute.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&execute)) {
+        ThrowStartError(GetLastError(), start.program);
+    }
+    if (execute.hProcess == nullptr) {
+        return std::nullopt;
+    }
+    auto child = std::make_shared<ChildState>();
+    child->process = UniqueHandle(execute.hProcess);
+    child->id = GetProcessId(execute.hProcess);
+    return ChildProcess(std::move(child));
 }
 
 ProgramAnswer AskProgram(const ProcessStart& start, std::chrono::milliseconds limit, std::size_t outputLimit,

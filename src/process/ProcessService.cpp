@@ -33,13 +33,13 @@ bool EndsInTime(platform::ChildProcess& child, std::chrono::milliseconds timeout
 ProcessService::ProcessService(std::shared_ptr<LogService> log, std::stop_token stop)
     : log_(std::move(log)), stop_(std::move(stop)) {}
 
-std::variant<platform::ChildProcess, std::string>
+std::variant<std::optional<platform::ChildProcess>, std::string>
 ProcessService::Start(const std::filesystem::path& fileName, const std::vector<std::string>& arguments) {
     try {
         if (log_) {
             log_->Dispose();
         }
-        return platform::StartProcess(Prepare(fileName, arguments));
+        return platform::StartThroughShell(Prepare(fileName, arguments));
     } catch (const std::exception& error) {
         return std::string(error.what());
     }
@@ -56,8 +56,9 @@ bool ProcessService::StartProcess(const std::filesystem::path& fileName,
         }
         return false;
     }
-    auto& child = std::get<platform::ChildProcess>(started);
-    const bool result = waitForExit ? EndsInTime(child, timeout, stop_) : true;
+    // A start through the shell that handed the work to a running program leaves nothing to wait for.
+    auto& child = std::get<std::optional<platform::ChildProcess>>(started);
+    const bool result = waitForExit && child ? EndsInTime(*child, timeout, stop_) : true;
     if (window != nullptr) {
         window->Close();
     }

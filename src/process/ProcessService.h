@@ -25,11 +25,14 @@ public:
     // then runs on).
     explicit ProcessService(std::shared_ptr<LogService> log, std::stop_token stop = {});
 
-    // Starts fileName with the arguments (each one argument, no shell; none when absent), in the
-    // launcher's working directory and with its standard streams. When the start fails, the window (if
+    // Starts fileName with the arguments (each one argument, never through a command interpreter; none
+    // when absent) as the desktop starts a program: through the shell on Windows, directly elsewhere; in
+    // the launcher's working directory and with its standard streams. When the start fails, the window (if
     // any) gets the line "Fehler beim Starten: <reason>" and the result is false; nothing is closed.
     // Otherwise the result is true, or, with waitForExit, whether the program ended within timeout and
-    // before the stop; a program that did not end runs on. Then the window (if any) is closed.
+    // before the stop; a program that did not end runs on. A start through the shell that yielded no
+    // process (the shell handed it to a program that runs already) has nothing to wait for: true. Then the
+    // window (if any) is closed.
     bool StartProcess(const std::filesystem::path& fileName,
                       const std::optional<std::vector<std::string>>& arguments, ui::PhotinoWindow* window,
                       bool waitForExit, std::chrono::milliseconds timeout);
@@ -41,9 +44,9 @@ public:
                                         const std::vector<std::string>& arguments, ui::PhotinoWindow& window);
 
 private:
-    // The started program, or the reason it could not be started.
-    std::variant<platform::ChildProcess, std::string> Start(const std::filesystem::path& fileName,
-                                                            const std::vector<std::string>& arguments);
+    // The started program (none when the shell handed the start on), or the reason it could not start.
+    std::variant<std::optional<platform::ChildProcess>, std::string>
+    Start(const std::filesystem::path& fileName, const std::vector<std::string>& arguments);
 
     std::shared_ptr<LogService> log_;
     std::stop_token stop_;

@@ -1,7 +1,9 @@
 #include "game/GameStart.h"
 
+#include "platform/PathText.h"
 #include "testkit/TempFolder.h"
 
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,19 +13,25 @@ namespace {
 using testing::ElementsAreArray;
 using testkit::TempFolder;
 
+// The argument is UTF-8 text with the system's own separator.
+const std::string kSeparator(1, static_cast<char>(std::filesystem::path::preferred_separator));
+
 TEST(GameStartTest, ProfileArgumentsNameThePluginOnlyWhenNewlyInstalledAndThere) {
     BuildSettings settings;
     settings.liveServerHost = "live.varnholm.test";
     settings.testServerHost = "test.varnholm.test";
-    const TempFolder withPlugin;
-    const TempFolder withoutPlugin;
-    withPlugin.WriteFile("REDODOruriz/REDODOruriz.dll", "plugin");
+    // The launcher folder's name holds a blank and a letter beyond ASCII, as a player's may.
+    const TempFolder games;
+    const auto withPlugin = games.Path() / platform::PathFromUtf8("Spiele Ärger");
+    const auto withoutPlugin = games.Path() / "leer";
+    std::filesystem::create_directories(withPlugin / "REDODOruriz");
+    std::ofstream(withPlugin / "REDODOruriz" / "REDODOruriz.dll") << "plugin";
     const std::string uoFolder = "/spiele/ultima online";
 
     struct Case {
         bool live;
         bool pluginInstalled;
-        const TempFolder& launcherFolder;
+        std::filesystem::path launcherFolder;
         bool expectPlugin;
     };
     const std::vector<Case> cases = {
@@ -34,7 +42,7 @@ TEST(GameStartTest, ProfileArgumentsNameThePluginOnlyWhenNewlyInstalledAndThere)
     };
     for (const auto& [live, pluginInstalled, launcherFolder, expectPlugin] : cases) {
         const auto server = SelectGameServer(live, settings);
-        const auto pluginDll = PluginDllPath(launcherFolder.Path());
+        const auto pluginDll = PluginDllPath(launcherFolder);
         std::vector<std::string> expected = {
             "create-profile",
             live ? "--name=Varnholm" : "--name=Varnholm Testserver",
@@ -46,8 +54,8 @@ TEST(GameStartTest, ProfileArgumentsNameThePluginOnlyWhenNewlyInstalledAndThere)
             "--set-default",
         };
         if (expectPlugin) {
-            expected.push_back("--plugin=" +
-                               (launcherFolder.Path() / "REDODOruriz" / "REDODOruriz.dll").string());
+            expected.push_back("--plugin=" + platform::Utf8FromPath(launcherFolder) + kSeparator +
+                               "REDODOruriz" + kSeparator + "REDODOruriz.dll");
         }
         EXPECT_THAT(ProfileParameters(server.profileName, server.host, server.port, uoFolder, pluginInstalled,
                                       pluginDll),

@@ -2,6 +2,7 @@
 // and one that does not end in time is ended, with what it started.
 
 #include "PlatformTestSupport.h"
+#include "platform/PathText.h"
 #include "platform/ProcessStarter.h"
 #include "testkit/TempFolder.h"
 
@@ -22,30 +23,41 @@ using namespace testsupport;
 
 struct AnswerCase {
     std::string name;
-    std::string script;
+    std::string print;
+    int printCount;
+    bool toStandardError;
     std::size_t outputLimit;
     int exitCode;
     std::string output;
 };
 
-class AskProgramAnswerTest : public testing::TestWithParam<AnswerCase> {};
+class AskProgramAnswerTest : public testing::TestWithParam<AnswerCase> {
+protected:
+    testkit::TempFolder folder_;
+};
 
 TEST_P(AskProgramAnswerTest, GivesTheStandardOutputAndTheExitCode) {
-    const auto answer = AskProgram({.program = "sh", .arguments = {"-c", GetParam().script}}, kPatience,
-                                   GetParam().outputLimit);
+    const auto& testCase = GetParam();
+    const ScopedProbe probe({.report = folder_ / "report",
+                             .exitCode = testCase.exitCode,
+                             .print = testCase.print,
+                             .printCount = testCase.printCount,
+                             .printToStandardError = testCase.toStandardError});
 
-    EXPECT_EQ(answer.exitCode, GetParam().exitCode);
-    EXPECT_EQ(answer.output, GetParam().output);
+    const auto answer = AskProgram({.program = ProbeProgram()}, kPatience, testCase.outputLimit);
+
+    EXPECT_EQ(answer.exitCode, testCase.exitCode);
+    EXPECT_EQ(answer.output, testCase.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, AskProgramAnswerTest,
-    testing::Values(AnswerCase{"Version", "echo 2.0.0.0", 100, 0, "2.0.0.0\n"},
-                    AnswerCase{"Failure", "echo halb; exit 3", 100, 3, "halb\n"},
-                    AnswerCase{"StandardErrorIsNotRead", "echo Fehler >&2", 100, 0, ""},
-                    AnswerCase{"NothingToRead", "cat", 100, 0, ""},
+    testing::Values(AnswerCase{"Version", "2.0.0.0\n", 1, false, 100, 0, "2.0.0.0\n"},
+                    AnswerCase{"Failure", "halb\n", 1, false, 100, 3, "halb\n"},
+                    AnswerCase{"StandardErrorIsNotRead", "Fehler\n", 1, true, 100, 0, ""},
+                    AnswerCase{"NothingToRead", "", 0, false, 100, 0, ""},
                     // The rest is read and dropped, so the program is not held up by a full pipe.
-                    AnswerCase{"BeyondTheLimit", "head -c 1000000 /dev/zero | tr '\\0' x", 4, 0, "xxxx"}),
+                    AnswerCase{"BeyondTheLimit", "xxxxxxxxxx", 100000, false, 4, 0, "xxxx"}),
     [](const auto& info) { return info.param.name; });
 
 class AskProgramTest : public testing::Test {
@@ -74,18 +86,52 @@ protected:
 };
 
 TEST_F(AskProgramTest, OnlyTheOutputPipeAndTheNullDeviceReachTheProgram) {
+    // Left inheritable, as a careless library might: only the three handles of the question reach the
+    // program, although on Windows handles are inherited for the redirection.
+    const CarelessHandle careless(folder_.Path());
     const auto report = folder_ / "report";
-    const ScopedEnvironment reportTo("PROCESS_PROBE_OUTPUT", report.string());
+    const ScopedProbe probe({.report = report});
 
     const auto answer = AskProgram({.program = ProbeProgram()}, kPatience, 100);
 
     ASSERT_EQ(answer.exitCode, 0);
-    const auto probe = AwaitProbeReport(report);
-    ASSERT_TRUE(probe);
-    EXPECT_THAT(probe->descriptors,
+    const auto received = AwaitProbeReport(report);
+    ASSERT_TRUE(received);
+#ifdef _WIN32
+    EXPECT_EQ(careless.SeenBy(*received), careless.ExpectedInAChildThatInheritedNothing());
+    const std::map<int, std::string> standard(received->descriptors.begin(),
+                                              received->descriptors.lower_bound(3));
+    EXPECT_EQ(standard, (std::map<int, std::string>{{0, "char"}, {1, "pipe:"}, {2, "char"}}));
+#else
+    EXPECT_THAT(received->descriptors,
                 ElementsAre(Pair(0, "/dev/null"), Pair(1, StartsWith("pipe:")), Pair(2, "/dev/null")));
+#endif
 }
 
+// The program itself, on every system; what it started is ended with it on POSIX systems (below). The
+// end at the limit takes the same way, and is shown with what it started below.
+TEST_F(AskProgramTest, AStoppedProgramIsEnded) {
+    const auto report = folder_ / "report";
+    const ScopedProbe probe({.report = report, .waitFor = folder_ / "never"});
+    std::stop_source stop;
+    std::jthread stopper([&](std::stop_token cancelled) {
+        while (!std::filesystem::exists(report) && !cancelled.stop_requested()) {
+            std::this_thread::sleep_for(10ms);
+        }
+        stop.request_stop();
+    });
+
+    const auto answer = AskProgram({.program = ProbeProgram()}, std::chrono::hours(1), 100, stop.get_token());
+
+    EXPECT_EQ(answer.exitCode, std::nullopt);
+    const auto received = AwaitProbeReport(report);
+    ASSERT_TRUE(received);
+    if (const auto status = StatusOf(received->pid)) {
+        EXPECT_TRUE(DisappearsInTime(received->pid, status->startTime)) << "left running";
+    }
+}
+
+#ifndef _WIN32
 TEST_F(AskProgramTest, AProgramThatDoesNotEndInTimeIsEndedWithWhatItStarted) {
     const auto answer =
         AskProgram({.program = "sh", .arguments = {"-c", "echo frage; " + WaitingScript()}}, 500ms, 100);
@@ -110,6 +156,7 @@ TEST_F(AskProgramTest, AStopEndsTheWaitAndTheProgram) {
     EXPECT_EQ(answer.exitCode, std::nullopt);
     EXPECT_TRUE(EndsInTime(folder_ / "background"));
 }
+#endif
 
 TEST_F(AskProgramTest, AProgramThatCannotStartThrowsNamingIt) {
     try {
@@ -117,7 +164,7 @@ TEST_F(AskProgramTest, AProgramThatCannotStartThrowsNamingIt) {
         ADD_FAILURE() << "started";
     } catch (const std::system_error& error) {
         EXPECT_THAT(error.what(), HasSubstr("kann nicht gestartet werden"));
-        EXPECT_THAT(error.what(), HasSubstr((folder_ / "missing").string()));
+        EXPECT_THAT(error.what(), HasSubstr(Utf8FromPath(folder_ / "missing")));
     }
 }
 

@@ -9,6 +9,12 @@
 namespace launcher::platform {
 namespace {
 
+#ifdef _WIN32
+TEST(FileManagerTest, TheFolderReachesTheOpenerUnchangedAsItsOneArgument) {
+    GTEST_SKIP() << "Explorer is found in the system folder before PATH is searched, so no stand-in can take "
+                    "its place without replacing a file of Windows";
+}
+#else
 using testkit::TempFolder;
 using namespace testsupport;
 
@@ -56,6 +62,8 @@ TEST_F(FileManagerTest, AnOpenerThatCannotStartIsAFailureNamingIt) {
         EXPECT_NE(std::string(failure.what()).find("xdg-open"), std::string::npos) << failure.what();
     }
 }
+
+#endif
 
 } // namespace
 } // namespace launcher::platform

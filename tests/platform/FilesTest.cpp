@@ -18,6 +18,9 @@ std::string Text(std::span<const std::byte> bytes) {
 }
 
 TEST(FilesTest, MakeExecutableGivesTheModeOfAProgramWhateverItHad) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no mode bits that let a file run: any file of a program may";
+#endif
     const testkit::TempFolder folder;
     for (const auto mode : {fs::perms(0600), fs::perms(0644), fs::perms(0777), fs::perms(0100)}) {
         folder.WriteFile("program", "#!/bin/sh\n");
@@ -38,7 +41,12 @@ TEST(FilesTest, ABackupBeforeReplacementKeepsTheFileUntilTheNewOneReplacesIt) {
 
     BackUpBeforeReplacement(folder / "RODazuvavi", folder / "RODazuvavi.bak");
 
+#ifdef _WIN32
+    // The running program's file cannot be replaced there, only renamed: it is gone until the new one comes.
+    EXPECT_FALSE(fs::exists(folder / "RODazuvavi"));
+#else
     EXPECT_EQ(folder.ReadFile("RODazuvavi"), "alt");
+#endif
     fs::rename(folder / "neu", folder / "RODazuvavi");
     EXPECT_EQ(folder.ReadFile("RODazuvavi"), "neu");
     EXPECT_EQ(folder.ReadFile("RODazuvavi.bak"), "alt");

@@ -1,13 +1,19 @@
 #include "PlatformTestSupport.h"
 
+#include "platform/PathText.h"
 #include "testkit/TempFolder.h"
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace launcher::platform::testsupport {
 
@@ -26,10 +32,12 @@ template <class Condition> bool BecomesTrueInTime(Condition condition) {
     return true;
 }
 
-std::string LinkTarget(const std::filesystem::path& link) {
-    std::error_code error;
-    const auto target = std::filesystem::read_symlink(link, error);
-    return error ? "?" : target.string();
+// Reads "text up to NUL" from position on.
+std::string UpToNul(const std::string& text, std::size_t& position) {
+    const auto end = text.find('\0', position);
+    auto piece = text.substr(position, end - position);
+    position = end == std::string::npos ? text.size() : end + 1;
+    return piece;
 }
 
 ProbeReport ParseReport(const std::string& text) {
@@ -42,11 +50,23 @@ ProbeReport ParseReport(const std::string& text) {
         if (line == "args" || end == std::string::npos) {
             break;
         }
+        if (line == "command") {
+            report.commandLine = UpToNul(text, position);
+            continue;
+        }
         std::istringstream fields(line);
         std::string kind;
         fields >> kind;
         if (kind == "pid") {
             fields >> report.pid;
+        } else if (kind == "cwd") {
+            std::string folder;
+            std::getline(fields >> std::ws, folder);
+            report.workingDirectory = PathFromUtf8(folder);
+        } else if (kind == "locked") {
+            std::string answer;
+            fields >> answer;
+            report.locked = answer == "yes";
         } else if (kind == "fd") {
             int number = -1;
             std::string target;
@@ -56,26 +76,67 @@ ProbeReport ParseReport(const std::string& text) {
         }
     }
     while (position < text.size()) {
-        const auto end = text.find('\0', position);
-        report.arguments.push_back(text.substr(position, end - position));
-        position = end == std::string::npos ? text.size() : end + 1;
+        report.arguments.push_back(UpToNul(text, position));
     }
     return report;
 }
 
+std::optional<std::string> Variable(const std::string& name) {
+#ifdef _WIN32
+    const wchar_t* const value = _wgetenv(PathFromUtf8(name).c_str());
+    return value == nullptr ? std::nullopt : std::optional(Utf8FromPath(value));
+#else
+    const char* const value = std::getenv(name.c_str());
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+#endif
+}
+
+void SetVariable(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // An empty value removes the variable on Windows; no test sets one.
+    _wputenv_s(PathFromUtf8(name).c_str(), value ? PathFromUtf8(*value).c_str() : L"");
+#else
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+#endif
+}
+
+#ifndef _WIN32
+std::string LinkTarget(const std::filesystem::path& link) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(link, error);
+    return error ? "?" : target.string();
+}
+#endif
+
 } // namespace
 
 std::filesystem::path ProbeProgram() {
-    return PROCESS_PROBE_PATH;
+    return PathFromUtf8(PROCESS_PROBE_PATH);
 }
 
+std::string ProbeFileName(const std::string& stem) {
+    return stem + Utf8FromPath(ProbeProgram().extension());
+}
+
+// Windows may refuse a read for a moment after the probe renamed its report into place.
 std::optional<ProbeReport> AwaitProbeReport(const std::filesystem::path& file) {
-    if (!AppearsInTime(file)) {
-        return std::nullopt;
-    }
-    return ParseReport(testkit::ReadWholeFile(file));
+    std::string text;
+    const bool read = BecomesTrueInTime([&] {
+        try {
+            text = testkit::ReadWholeFile(file);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    });
+    return read ? std::optional(ParseReport(text)) : std::nullopt;
 }
 
+#ifndef _WIN32
 std::map<int, std::string> OwnStandardDescriptors() {
     std::map<int, std::string> descriptors;
     for (const int descriptor : {0, 1, 2}) {
@@ -85,34 +146,125 @@ std::map<int, std::string> OwnStandardDescriptors() {
     }
     return descriptors;
 }
+#endif
 
-ScopedEnvironment::ScopedEnvironment(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* previous = std::getenv(name_.c_str())) {
-        previous_ = previous;
-    }
-    ::setenv(name_.c_str(), value.c_str(), 1);
+ScopedEnvironment::ScopedEnvironment(std::string name, const std::string& value)
+    : name_(std::move(name)), previous_(Variable(name_)) {
+    SetVariable(name_, value);
 }
 
 ScopedEnvironment::~ScopedEnvironment() {
-    if (previous_) {
-        ::setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
+    SetVariable(name_, previous_);
 }
 
 ScopedEnvironment PathStartingWith(const std::filesystem::path& folder) {
-    const char* const path = std::getenv("PATH");
-    return ScopedEnvironment("PATH", folder.string() + (path ? ":" + std::string(path) : std::string()));
+#ifdef _WIN32
+    constexpr const char* kSeparator = ";";
+#else
+    constexpr const char* kSeparator = ":";
+#endif
+    const auto path = Variable("PATH");
+    return ScopedEnvironment("PATH", Utf8FromPath(folder) + (path ? kSeparator + *path : std::string()));
 }
 
-void WriteScript(const std::filesystem::path& file, const std::string& body) {
-    std::ofstream(file, std::ios::binary) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(file, std::filesystem::perms::owner_all |
-                                           std::filesystem::perms::group_read |
-                                           std::filesystem::perms::group_exec);
+ScopedProbe::ScopedProbe(const ProbeSettings& settings) {
+    const auto set = [this](const char* name, const std::string& value) {
+        variables_.push_back(std::make_unique<ScopedEnvironment>(name, value));
+    };
+    set("PROCESS_PROBE_OUTPUT", Utf8FromPath(settings.report));
+    if (settings.waitFor) {
+        set("PROCESS_PROBE_WAIT_FOR", Utf8FromPath(*settings.waitFor));
+    }
+    if (settings.exitCode) {
+        set("PROCESS_PROBE_EXIT", std::to_string(*settings.exitCode));
+    }
+    if (settings.copy) {
+        set("PROCESS_PROBE_COPY", Utf8FromPath(*settings.copy));
+    }
+    if (settings.lock) {
+        set("PROCESS_PROBE_LOCK", Utf8FromPath(*settings.lock));
+    }
+    if (settings.print) {
+        set("PROCESS_PROBE_PRINT", *settings.print);
+        set("PROCESS_PROBE_PRINT_COUNT", std::to_string(settings.printCount));
+        if (settings.printToStandardError) {
+            set("PROCESS_PROBE_PRINT_TO", "error");
+        }
+    }
 }
 
+#ifdef _WIN32
+// An inheritable handle of a file; a child that got it could reach the file by its value.
+CarelessHandle::CarelessHandle(const std::filesystem::path& folder) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE file = CreateFileW((folder / "careless-handle").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                    &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("the careless handle could not be opened");
+    }
+    first_ = reinterpret_cast<std::intptr_t>(file);
+    told_ = std::make_unique<ScopedEnvironment>("PROCESS_PROBE_HANDLES", std::to_string(first_));
+}
+
+CarelessHandle::~CarelessHandle() {
+    CloseHandle(reinterpret_cast<HANDLE>(first_));
+}
+
+std::map<int, std::string> CarelessHandle::ExpectedInAChildThatInheritedNothing() const {
+    return {{static_cast<int>(first_), "?"}};
+}
+
+std::map<int, std::string> CarelessHandle::SeenBy(const ProbeReport& report) const {
+    const auto found = report.descriptors.find(static_cast<int>(first_));
+    return {{static_cast<int>(first_), found == report.descriptors.end() ? "not reported" : found->second}};
+}
+#else
+// A pipe opened without close-on-exec: the start must close it for the child.
+CarelessHandle::CarelessHandle(const std::filesystem::path&) {
+    int ends[2] = {-1, -1};
+    if (::pipe(ends) != 0) {
+        throw std::runtime_error("the careless pipe could not be opened");
+    }
+    first_ = ends[0];
+    second_ = ends[1];
+}
+
+CarelessHandle::~CarelessHandle() {
+    ::close(static_cast<int>(first_));
+    ::close(static_cast<int>(second_));
+}
+
+std::map<int, std::string> CarelessHandle::ExpectedInAChildThatInheritedNothing() const {
+    return OwnStandardDescriptors();
+}
+
+std::map<int, std::string> CarelessHandle::SeenBy(const ProbeReport& report) const {
+    return report.descriptors;
+}
+#endif
+
+#ifdef _WIN32
+// Windows keeps no zombies: a process that has ended counts as gone, whoever still holds its handle.
+std::optional<ProcessStatus> StatusOf(ProcessId pid) {
+    const HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) {
+        return std::nullopt;
+    }
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
+                         GetProcessTimes(process, &created, &exited, &kernel, &user);
+    CloseHandle(process);
+    if (!running) {
+        return std::nullopt;
+    }
+    return ProcessStatus{'R', (static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
+                                  created.dwLowDateTime};
+}
+#else
 std::optional<ProcessStatus> StatusOf(ProcessId pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
@@ -130,12 +282,21 @@ std::optional<ProcessStatus> StatusOf(ProcessId pid) {
     fields >> status.startTime;
     return status;
 }
+#endif
 
 bool DisappearsInTime(ProcessId pid, unsigned long long startTime) {
     return BecomesTrueInTime([&] {
         const auto status = StatusOf(pid);
         return !status || status->startTime != startTime;
     });
+}
+
+bool RunsUnderWine() {
+#ifdef _WIN32
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
 }
 
 bool AppearsInTime(const std::filesystem::path& file) {

@@ -1,18 +1,23 @@
 #include "platform/ProcessStarter.h"
 
 #include "PlatformTestSupport.h"
+#include "platform/PathText.h"
 #include "testkit/TempFolder.h"
 
-#include <fcntl.h>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
+#endif
 
 namespace launcher::platform {
 namespace {
@@ -22,91 +27,109 @@ using testing::HasSubstr;
 using testkit::TempFolder;
 using namespace testsupport;
 
-// Waits until the file named by its first argument exists, then ends with 0.
-constexpr const char* kWaitForFile = "while [ ! -e \"$1\" ]; do sleep 0.05; done";
+// Arguments that a shell, a command line or an argument parser could split, join or change.
+const std::vector<std::string> kTrickyArguments = {"two words",
+                                                   "\"double\" and 'single' quotes",
+                                                   "$HOME",
+                                                   "first;echo injected",
+                                                   "",
+                                                   "back\\slash\\",
+                                                   "trailing backslash \\",
+                                                   "\\\\server\\share\\",
+                                                   "tab\tinside",
+                                                   "line\nbreak",
+                                                   "*",
+                                                   "-n",
+                                                   "Ünïcödé",
+                                                   "`id`",
+                                                   "a|b>c",
+                                                   "%PATH%",
+                                                   "^&"};
 
 class ProcessStarterTest : public testing::Test {
 protected:
     void Release(const std::filesystem::path& file) const { std::ofstream{file}; }
 
-    std::vector<std::string> Split(const std::string& text) const {
-        std::vector<std::string> parts;
-        std::size_t position = 0;
-        while (position < text.size()) {
-            const auto end = text.find('\0', position);
-            parts.push_back(text.substr(position, end - position));
-            position = end + 1;
-        }
-        return parts;
+    // The probe, waiting until the file named release exists.
+    ChildProcess StartWaiting(const std::filesystem::path& release) const {
+        const ScopedProbe probe(
+            {.report = folder_ / (release.filename().string() + "-report"), .waitFor = release});
+        return StartProcess({.program = ProbeProgram()});
     }
 
     TempFolder folder_;
 };
 
 TEST_F(ProcessStarterTest, ArgumentsReachTheChildUnchangedWithoutAShell) {
-    const std::vector<std::string> arguments = {"two words",
-                                                "\"double\" and 'single' quotes",
-                                                "$HOME",
-                                                "first;echo injected",
-                                                "",
-                                                "back\\slash\\",
-                                                "line\nbreak",
-                                                "*",
-                                                "-n",
-                                                "Ünïcödé",
-                                                "`id`",
-                                                "a|b>c"};
-    // Found through PATH, as a name without "/".
-    WriteScript(folder_ / "write-arguments", "out=\"$1\"; shift; printf '%s\\0' \"$@\" > \"$out\"");
+    // Found through PATH, as a name without a folder.
+    std::filesystem::copy_file(ProbeProgram(), folder_ / ProbeFileName("write-arguments"));
     const auto path = PathStartingWith(folder_.Path());
-    std::vector<std::string> all = {(folder_ / "arguments").string()};
-    all.insert(all.end(), arguments.begin(), arguments.end());
+    const ScopedProbe probe({.report = folder_ / "arguments"});
 
-    auto child = StartProcess({.program = "write-arguments", .arguments = all});
+    auto child = StartProcess({.program = "write-arguments", .arguments = kTrickyArguments});
 
     ASSERT_EQ(child.Wait(), 0);
-    EXPECT_EQ(Split(folder_.ReadFile("arguments")), arguments);
+    const auto report = AwaitProbeReport(folder_ / "arguments");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->arguments, kTrickyArguments);
 }
 
 TEST_F(ProcessStarterTest, ExitCodesComeBack) {
-    struct Case {
-        const char* script;
-        int exitCode;
-    };
-    const Case cases[] = {
-        {"exit 0", 0},
-        {"exit 3", 3},
-        {"exit 255", 255},
-        {"kill -TERM $$", 128 + SIGTERM},
-        {"kill -KILL $$", 128 + SIGKILL},
-    };
-    for (const auto& testCase : cases) {
-        auto child = StartProcess({.program = "sh", .arguments = {"-c", testCase.script}});
-        EXPECT_EQ(child.WaitFor(kPatience), testCase.exitCode) << testCase.script;
-        EXPECT_EQ(child.Wait(), testCase.exitCode) << testCase.script << ": asked again";
+    for (const int exitCode : {0, 3, 255}) {
+        const ScopedProbe probe(
+            {.report = folder_ / ("exit-" + std::to_string(exitCode)), .exitCode = exitCode});
+        auto child = StartProcess({.program = ProbeProgram()});
+        EXPECT_EQ(child.WaitFor(kPatience), exitCode);
+        EXPECT_EQ(child.Wait(), exitCode) << exitCode << ": asked again";
     }
 }
 
+#ifdef _WIN32
+// A program ended from outside ends with the code that the one who ended it gave.
+TEST_F(ProcessStarterTest, TheCodeOfAnEndFromOutsideComesBack) {
+    for (const UINT exitCode : {1u, 77u}) {
+        auto child = StartWaiting(folder_ / ("release-" + std::to_string(exitCode)));
+        const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child.pid()));
+        ASSERT_NE(process, nullptr);
+        EXPECT_TRUE(TerminateProcess(process, exitCode));
+        CloseHandle(process);
+        EXPECT_EQ(child.WaitFor(kPatience), static_cast<int>(exitCode));
+    }
+}
+#else
+TEST_F(ProcessStarterTest, TheCodeOfAnEndBySignalComesBack) {
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        auto child = StartWaiting(folder_ / ("release-" + std::to_string(signal)));
+        ASSERT_TRUE(AwaitProbeReport(folder_ / ("release-" + std::to_string(signal) + "-report")));
+        ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), signal), 0);
+        EXPECT_EQ(child.WaitFor(kPatience), 128 + signal) << signal;
+        EXPECT_EQ(child.Wait(), 128 + signal) << signal << ": asked again";
+    }
+}
+#endif
+
 TEST_F(ProcessStarterTest, WorkingDirectoryIsTheGivenOneOrTheLaunchers) {
     std::filesystem::create_directory(folder_ / "work");
-    const auto printFolder = [this](std::optional<std::filesystem::path> workingDirectory,
-                                    const char* output) {
-        auto child = StartProcess({.program = "sh",
-                                   .arguments = {"-c", "pwd -P > \"$1\"", "sh", (folder_ / output).string()},
-                                   .workingDirectory = std::move(workingDirectory)});
+    const auto folderOf = [this](std::optional<std::filesystem::path> workingDirectory, const char* output) {
+        const ScopedProbe probe({.report = folder_ / output});
+        auto child =
+            StartProcess({.program = ProbeProgram(), .workingDirectory = std::move(workingDirectory)});
         EXPECT_EQ(child.Wait(), 0);
-        return folder_.ReadFile(output);
+        const auto report = AwaitProbeReport(folder_ / output);
+        return report ? std::filesystem::canonical(report->workingDirectory) : std::filesystem::path();
     };
 
-    EXPECT_EQ(printFolder(folder_ / "work", "given"),
-              std::filesystem::canonical(folder_ / "work").string() + "\n");
-    EXPECT_EQ(printFolder(std::nullopt, "inherited"),
-              std::filesystem::canonical(std::filesystem::current_path()).string() + "\n");
+    EXPECT_EQ(folderOf(folder_ / "work", "given"), std::filesystem::canonical(folder_ / "work"));
+    EXPECT_EQ(folderOf(std::nullopt, "inherited"),
+              std::filesystem::canonical(std::filesystem::current_path()));
 }
 
 TEST_F(ProcessStarterTest, ProgramThatCannotStartThrowsNamingIt) {
-    WriteScript(folder_ / "not-executable", "exit 0");
-    std::filesystem::permissions(folder_ / "not-executable", std::filesystem::perms::owner_read);
+    // Text where a program is expected: no execute bit on POSIX systems, no program image on Windows.
+    const auto notAProgram = folder_ / ProbeFileName("not-a-program");
+    folder_.WriteFile(ProbeFileName("not-a-program"), "kein Programm\n");
+    std::filesystem::permissions(notAProgram, std::filesystem::perms::owner_read);
+    std::filesystem::create_directory(folder_ / ProbeFileName("a-folder"));
     struct Case {
         const char* name;
         ProcessStart start;
@@ -114,12 +137,17 @@ TEST_F(ProcessStarterTest, ProgramThatCannotStartThrowsNamingIt) {
     };
     const std::vector<Case> cases = {
         {"name not in PATH", {.program = "launcher-test-no-such-program"}, "launcher-test-no-such-program"},
-        {"missing path", {.program = folder_ / "missing"}, (folder_ / "missing").string()},
-        {"not executable", {.program = folder_ / "not-executable"}, (folder_ / "not-executable").string()},
+        {"missing path", {.program = folder_ / "missing"}, Utf8FromPath(folder_ / "missing")},
+        {"not a program", {.program = notAProgram}, Utf8FromPath(notAProgram)},
+        {"a folder",
+         {.program = folder_ / ProbeFileName("a-folder")},
+         Utf8FromPath(folder_ / ProbeFileName("a-folder"))},
         {"missing working directory",
-         {.program = "sh", .arguments = {"-c", "exit 0"}, .workingDirectory = folder_ / "missing"},
-         "'sh'"},
-        {"NUL inside an argument", {.program = "sh", .arguments = {std::string("-c\0exit 0", 9)}}, "'sh'"},
+         {.program = ProbeProgram(), .workingDirectory = folder_ / "missing"},
+         Utf8FromPath(ProbeProgram())},
+        {"NUL inside an argument",
+         {.program = ProbeProgram(), .arguments = {std::string("-c\0exit 0", 9)}},
+         Utf8FromPath(ProbeProgram())},
     };
     for (const auto& testCase : cases) {
         try {
@@ -138,8 +166,7 @@ TEST_F(ProcessStarterTest, LimitedWaitLeavesTheChildRunningAndItIsCollectedAfter
         const auto release = folder_ / ("release-" + std::to_string(static_cast<int>(letGo)));
         ProcessId pid = 0;
         {
-            auto child =
-                StartProcess({.program = "sh", .arguments = {"-c", kWaitForFile, "sh", release.string()}});
+            auto child = StartWaiting(release);
             pid = child.pid();
             EXPECT_EQ(child.WaitFor(50ms), std::nullopt);
             if (letGo == LetGo::Release) {
@@ -157,7 +184,7 @@ TEST_F(ProcessStarterTest, LimitedWaitLeavesTheChildRunningAndItIsCollectedAfter
 
 TEST_F(ProcessStarterTest, StopEndsTheWaitAndTheChildRunsOn) {
     const auto release = folder_ / "release";
-    auto child = StartProcess({.program = "sh", .arguments = {"-c", kWaitForFile, "sh", release.string()}});
+    auto child = StartWaiting(release);
     std::stop_source stop;
     std::jthread stopper([&stop] { stop.request_stop(); });
 
@@ -167,6 +194,12 @@ TEST_F(ProcessStarterTest, StopEndsTheWaitAndTheChildRunsOn) {
     EXPECT_EQ(child.WaitFor(kPatience), 0);
 }
 
+#ifdef _WIN32
+TEST_F(ProcessStarterTest, ReaperLeavesChildrenStartedElsewhereToTheirOwner) {
+    GTEST_SKIP() << "Windows keeps no ended children to collect: a process object goes with its last handle, "
+                    "so there is no reaper that could take another owner's child";
+}
+#else
 TEST_F(ProcessStarterTest, ReaperLeavesChildrenStartedElsewhereToTheirOwner) {
     // A child of this process that the starter knows nothing about, left unwaited for a while.
     const std::string shell = "sh";
@@ -199,23 +232,124 @@ TEST_F(ProcessStarterTest, ReaperLeavesChildrenStartedElsewhereToTheirOwner) {
     EXPECT_TRUE(WIFEXITED(foreignStatus));
     EXPECT_EQ(WEXITSTATUS(foreignStatus), 7);
 }
+#endif
 
 TEST_F(ProcessStarterTest, OnlyTheStandardStreamsReachTheChild) {
-    // Opened without close-on-exec, as a careless library might: the start closes it for the child.
-    int leaky[2] = {-1, -1};
-    ASSERT_EQ(::pipe(leaky), 0);
-    const auto output = folder_ / "report";
-    const ScopedEnvironment reportTo("PROCESS_PROBE_OUTPUT", output.string());
+    const CarelessHandle careless(folder_.Path());
+    const ScopedProbe probe({.report = folder_ / "report"});
 
     auto child = StartProcess({.program = ProbeProgram()});
-    const int exitCode = child.Wait();
-    ::close(leaky[0]);
-    ::close(leaky[1]);
 
-    ASSERT_EQ(exitCode, 0);
-    const auto report = AwaitProbeReport(output);
+    ASSERT_EQ(child.Wait(), 0);
+    const auto report = AwaitProbeReport(folder_ / "report");
     ASSERT_TRUE(report);
-    EXPECT_EQ(report->descriptors, OwnStandardDescriptors());
+    EXPECT_EQ(careless.SeenBy(*report), careless.ExpectedInAChildThatInheritedNothing());
+}
+
+// The start through the shell, as the game and a new launcher are started: the program in a folder with
+// a blank and letters beyond ASCII, each argument one argument however it looks, and on Windows the
+// exact command line the platform's quoting makes.
+class StartThroughShellTest : public ProcessStarterTest {
+protected:
+    std::filesystem::path Game() const {
+        const auto folder = folder_.Path() / PathFromUtf8("Spiele Ärger");
+        std::filesystem::create_directories(folder);
+        const auto game = folder / ProbeFileName("ClassicUOLauncher");
+        std::filesystem::copy_file(ProbeProgram(), game, std::filesystem::copy_options::overwrite_existing);
+        return game;
+    }
+};
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    // What follows the quoted program and a blank on Windows' command line.
+    std::string quoted;
+};
+
+TEST_F(StartThroughShellTest, EachArgumentArrivesAsOneAndTheCommandLineIsQuotedByThePlatformsRules) {
+    const std::vector<CommandLineCase> cases = {
+        {"plain", {"create-profile", "--set-default"}, "create-profile --set-default"},
+        {"blank", {"--name=Varnholm Testserver"}, "\"--name=Varnholm Testserver\""},
+        {"tab", {"a\tb"}, "\"a\tb\""},
+        {"empty", {"play", ""}, "play \"\""},
+        {"quotes", {"say \"hi\"", "\"", "x\"y"}, "\"say \\\"hi\\\"\" \"\\\"\" \"x\\\"y\""},
+        {"backslashes without quotes stay", {"C:\\Spiele\\UO\\", "a\\\\b"}, "C:\\Spiele\\UO\\ a\\\\b"},
+        {"trailing backslash in quotes doubled",
+         {"--uo-path=C:\\Spiele Ärger\\"},
+         "\"--uo-path=C:\\Spiele Ärger\\\\\""},
+        {"backslashes before a quote doubled", {"a\\\"b"}, "\"a\\\\\\\"b\""},
+        {"letters beyond ASCII",
+         {"--name=Jörg", "--uo-path=C:\\Spiele Ärger"},
+         "--name=Jörg \"--uo-path=C:\\Spiele Ärger\""},
+        {"none", {}, ""},
+    };
+    const auto game = Game();
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& testCase = cases[index];
+        const auto reportFile = folder_ / ("report-" + std::to_string(index));
+        const ScopedProbe probe({.report = reportFile});
+
+        auto child = StartThroughShell({.program = game, .arguments = testCase.arguments});
+
+        ASSERT_TRUE(child) << testCase.name << ": the shell handed a program file's start on";
+        EXPECT_EQ(child->WaitFor(kPatience), 0) << testCase.name;
+        const auto report = AwaitProbeReport(reportFile);
+        ASSERT_TRUE(report) << testCase.name << ": the stand-in did not run";
+        EXPECT_EQ(report->arguments, testCase.arguments) << testCase.name;
+#ifdef _WIN32
+        const std::string program = "\"" + Utf8FromPath(game) + "\"";
+        EXPECT_EQ(report->commandLine, testCase.quoted.empty() ? program : program + " " + testCase.quoted)
+            << testCase.name;
+#else
+        EXPECT_EQ(report->commandLine, std::nullopt) << "a POSIX program gets no command line";
+#endif
+    }
+}
+
+TEST_F(StartThroughShellTest, TrickyArgumentsArriveUnchanged) {
+    const ScopedProbe probe({.report = folder_ / "report"});
+
+    auto child = StartThroughShell({.program = Game(), .arguments = kTrickyArguments});
+
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->WaitFor(kPatience), 0);
+    const auto report = AwaitProbeReport(folder_ / "report");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->arguments, kTrickyArguments);
+}
+
+TEST_F(StartThroughShellTest, WhatCannotBeStartedThrowsNamingItAndAFolderIsNotOpened) {
+    std::filesystem::create_directories(folder_ / ProbeFileName("Ordner"));
+    const ScopedProbe probe({.report = folder_ / "report"});
+    const std::vector<ProcessStart> starts = {
+        {.program = folder_ / ProbeFileName("missing")},
+        {.program = folder_ / ProbeFileName("Ordner")},
+        {.program = Game(), .arguments = {std::string("a\0b", 3)}},
+    };
+    for (const auto& start : starts) {
+        try {
+            StartThroughShell(start);
+            ADD_FAILURE() << Utf8FromPath(start.program) << ": started";
+        } catch (const std::system_error& error) {
+            EXPECT_THAT(error.what(), HasSubstr("kann nicht gestartet werden"));
+            EXPECT_THAT(error.what(), HasSubstr(Utf8FromPath(start.program)));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "report")) << "the stand-in ran";
+}
+
+TEST_F(StartThroughShellTest, OnlyTheStandardStreamsReachTheChild) {
+    const CarelessHandle careless(folder_.Path());
+    const ScopedProbe probe({.report = folder_ / "report"});
+
+    auto child = StartThroughShell({.program = Game()});
+
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->WaitFor(kPatience), 0);
+    const auto report = AwaitProbeReport(folder_ / "report");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(careless.SeenBy(*report), careless.ExpectedInAChildThatInheritedNothing());
 }
 
 } // namespace
