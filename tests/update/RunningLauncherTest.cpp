@@ -40,10 +40,13 @@ bool AwaitFile(const fs::path& file) {
 
 class RunningLauncherTest : public ::testing::Test {
 protected:
-    ~RunningLauncherTest() override {
+    ~RunningLauncherTest() override { EndLauncher(); }
+
+    void EndLauncher() {
         std::ofstream(installation.Report() / "quit") << "quit\n";
         if (running_) {
             running_->Wait();
+            running_.reset();
         }
     }
 
@@ -119,15 +122,24 @@ TEST_F(RunningLauncherTest, ThatTheRepairTakesBackIsRenamedAwayWhileItRuns) {
                      {".RODazuvavi-update/replaced/1/RODazuvavi.bak", "Launcher 0"},
                      {".RODazuvavi-update/moves.json", record}});
 
-    RepairInterruptedUpdate(Base());
+    try {
+        RepairInterruptedUpdate(Base());
+    } catch (const fs::filesystem_error& error) {
+        // Windows keeps the staging folder while it holds the running launcher's file; the next start
+        // removes it.
+        EXPECT_THAT(error.what(), ::testing::HasSubstr(std::string(kStagingFolderName)));
+    }
 
     const FileTree repaired{{kLauncher, kOldLauncher}, {"RODazuvavi.bak", "Launcher 0"}};
     FileTree left = test::ReadTree(Base());
-    // The running launcher's file may have to wait in the staging folder until it ends.
     std::erase_if(left, [](const auto& file) { return file.first.starts_with(kStagingFolderName); });
     EXPECT_EQ(left, repaired);
     EXPECT_THAT(test::AnsweredVersion(Base() / kLauncher), Optional(kRunningVersion));
     EXPECT_TRUE(LauncherStillRuns());
+
+    EndLauncher();
+    RepairInterruptedUpdate(Base());
+    EXPECT_EQ(test::ReadTree(Base()), repaired);
 }
 
 } // namespace
