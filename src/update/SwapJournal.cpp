@@ -203,7 +203,7 @@ void SwapJournal::TakeBackOne(const SwapMove& move) const {
         if (IsSecondName(to, from)) {
             fs::remove(to);
         } else {
-            fs::rename(to, from);
+            PutBackOverRunning(to, from);
         }
         break;
     case SwapMoveKind::Replace:
@@ -211,6 +211,33 @@ void SwapJournal::TakeBackOne(const SwapMove& move) const {
     case SwapMoveKind::MakeFolder:
         fs::remove(to);
         break;
+    }
+}
+
+// Renames the backup over the binary. Windows lets nobody replace the file of a running program (the
+// launcher that repairs runs from the new binary), only rename it: then the binary goes out of the way
+// into the staging folder first, where it stays until it no longer runs and the staging folder goes.
+// Killed in between, the binary's name is free and the backup still there, so the repair renames it.
+void SwapJournal::PutBackOverRunning(const fs::path& backup, const fs::path& binary) const {
+    std::error_code replaced;
+    fs::rename(backup, binary, replaced);
+    if (!replaced) {
+        return;
+    }
+    if (!Exists(binary)) {
+        throw fs::filesystem_error("rename", backup, binary, replaced);
+    }
+    fs::path aside;
+    for (int generation = 1; aside.empty() || Exists(aside); ++generation) {
+        aside = file_.parent_path() / "running" / std::to_string(generation) / binary.filename();
+    }
+    fs::create_directories(aside.parent_path());
+    fs::rename(binary, aside);
+    try {
+        fs::rename(backup, binary);
+    } catch (const fs::filesystem_error&) {
+        fs::rename(aside, binary);
+        throw;
     }
 }
 

@@ -98,6 +98,7 @@ private:
     void Notify(const std::optional<SwapMove>& move, bool made) const;
     bool IsTakenBack(const SwapMove& move) const;
     void TakeBackOne(const SwapMove& move) const;
+    void PutBackOverRunning(const std::filesystem::path& backup, const std::filesystem::path& binary) const;
     std::string WarningAbout(const SwapMove& move, const std::filesystem::filesystem_error& error) const;
     bool TouchesHeldBack(const SwapMove& move) const;
     void HoldBack(std::size_t at);

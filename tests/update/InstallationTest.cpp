@@ -8,6 +8,7 @@
 #include "testkit/FileSystemProbes.h"
 #include "testkit/ZipWriter.h"
 #include "update/Checksum.h"
+#include "update/StagingFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,10 +25,12 @@ using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::Optional;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 using testkit::ZipEntrySpec;
 
 const std::string kRunningVersion = "1.0.0.0";
-const std::string kArchivePath = "/downloads/RODazuvavi-2.0.0.0-linux-x64.zip";
+const std::string& kArchivePath = test::kNewArchivePath;
+const std::string& kLauncher = test::kLauncher;
 const std::string kNewPage = "<html>Version 2</html>";
 
 const std::vector<std::string> kLinesUpToUnpacking{"Prüfe auf neue Launcher-Version",
@@ -39,13 +42,13 @@ std::optional<std::string> Sha256(const std::string& bytes) {
 }
 
 std::string NewLauncherArchive(std::optional<unsigned> launcherMode = 0100755) {
-    return testkit::MakeZipArchiveText({{"RODazuvavi", test::StandInLauncherScript(), launcherMode},
-                                        {"wwwroot/index.html", kNewPage, 0100644}});
+    return test::Archive(
+        {{kLauncher, test::StandInLauncher(), launcherMode}, {"wwwroot/index.html", kNewPage, 0100644}});
 }
 
 // What the base directory holds after a good update, besides what stayed or was moved.
 FileTree WithNewLauncher(FileTree files) {
-    files["RODazuvavi"] = test::StandInLauncherScript();
+    files[kLauncher] = test::StandInLauncher();
     files["wwwroot/index.html"] = kNewPage;
     return files;
 }
@@ -57,7 +60,7 @@ protected:
                  const std::optional<std::string>& checksum) {
         website.SetFile(kArchivePath, served);
         website.SetDownloadsJson(test::DownloadsAnswer(
-            algorithm, {{"RODazuvavi-2.0.0.0-linux-x64.zip", website.FileUrl(kArchivePath), checksum}}));
+            algorithm, {{test::ArchiveName("2.0.0.0"), website.FileUrl(kArchivePath), checksum}}));
     }
     void Publish(const std::string& archive) { Publish(archive, "sha256", Sha256(archive)); }
 
@@ -110,7 +113,7 @@ TEST_P(VerificationTest, InstallsOnlyAnArchiveOfThePublishedChecksum) {
     const auto& verification = GetParam();
     const std::string archive = NewLauncherArchive();
     Publish(verification.served(archive), verification.algorithm, verification.checksum(archive));
-    const FileTree before{{"RODazuvavi", "alter Launcher"}, {"Photino.Native.so", "alte Bibliothek"}};
+    const FileTree before{{kLauncher, "alter Launcher"}, {test::NativeLibrary(), "alte Bibliothek"}};
     test::WriteTree(Base(), before);
 
     installation.Update();
@@ -160,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(InstallationTest, ARefusedDownloadTouchesNothing) {
     website.SetDownloadsJson(test::DownloadsAnswer(
-        "sha256", {{"RODazuvavi-2.0.0.0-linux-x64.zip", website.FileUrl("/downloads/weg.zip"), "00"}}));
-    const FileTree before{{"RODazuvavi", "alter Launcher"}};
+        "sha256", {{test::ArchiveName("2.0.0.0"), website.FileUrl("/downloads/weg.zip"), "00"}}));
+    const FileTree before{{kLauncher, "alter Launcher"}};
     test::WriteTree(Base(), before);
 
     installation.Update();
@@ -181,8 +184,8 @@ TEST(ArchiveLimitTest, AnArchiveBeyondTheLimitEndsTheDownloadAndTouchesNothing) 
     test::Installation installation(settings);
     website.SetFile(kArchivePath, archive);
     website.SetDownloadsJson(test::DownloadsAnswer(
-        "sha256", {{"RODazuvavi-2.0.0.0-linux-x64.zip", website.FileUrl(kArchivePath), Sha256(archive)}}));
-    const FileTree before{{"RODazuvavi", "alter Launcher"}};
+        "sha256", {{test::ArchiveName("2.0.0.0"), website.FileUrl(kArchivePath), Sha256(archive)}}));
+    const FileTree before{{kLauncher, "alter Launcher"}};
     test::WriteTree(installation.Base(), before);
 
     installation.Update();
@@ -218,32 +221,41 @@ TEST_P(BackupTest, MovesTheRunningBinariesToTheirBackupNames) {
     EXPECT_EQ(test::ReadTree(Base()), WithNewLauncher(GetParam().after));
 }
 
+// The third protected file of this system.
+#ifdef _WIN32
+const BackupCase kThirdProtectedFile{"WebViewLoaderMoved",
+                                     {{kLauncher, "Launcher 1"}, {"WebView2Loader.dll", "Lader 1"}},
+                                     {{"RODazuvavi.bak", "Launcher 1"}, {"WebView2Loader.bak", "Lader 1"}}};
+#else
+// Here two protected files share a backup name.
+const BackupCase kThirdProtectedFile{"SecondMoveReplacesTheFirst",
+                                     {{kLauncher, "Launcher 1"}, {"RODazuvavi.dll", "Assembly 1"}},
+                                     {{"RODazuvavi.bak", "Assembly 1"}}};
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Installations, BackupTest,
     ::testing::Values(
         BackupCase{"OlderBackupReplaced",
-                   {{"RODazuvavi", "Launcher 1"}, {"RODazuvavi.bak", "Launcher 0"}, {"config.json", "{}"}},
+                   {{kLauncher, "Launcher 1"}, {"RODazuvavi.bak", "Launcher 0"}, {"config.json", "{}"}},
                    {{"RODazuvavi.bak", "Launcher 1"}, {"config.json", "{}"}}},
-        BackupCase{"SecondMoveReplacesTheFirst",
-                   {{"RODazuvavi", "Launcher 1"}, {"RODazuvavi.dll", "Assembly 1"}},
-                   {{"RODazuvavi.bak", "Assembly 1"}}},
+        kThirdProtectedFile,
         BackupCase{"NativeLibraryMoved",
-                   {{"RODazuvavi", "Launcher 1"}, {"Photino.Native.so", "Bibliothek 1"}},
+                   {{kLauncher, "Launcher 1"}, {test::NativeLibrary(), "Bibliothek 1"}},
                    {{"RODazuvavi.bak", "Launcher 1"}, {"Photino.Native.bak", "Bibliothek 1"}}},
         BackupCase{"MissingBinariesSkipped", {{"log.txt", "alt"}}, {{"log.txt", "alt"}}},
         BackupCase{
             "OtherFilesOfTheArchiveReplaced",
-            {{"RODazuvavi", "Launcher 1"}, {"wwwroot/index.html", "<html>1</html>"}, {"wwwroot/app.js", "1"}},
+            {{kLauncher, "Launcher 1"}, {"wwwroot/index.html", "<html>1</html>"}, {"wwwroot/app.js", "1"}},
             {{"RODazuvavi.bak", "Launcher 1"}, {"wwwroot/app.js", "1"}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(InstallationTest, AMoveThatFailsMidwayIsTakenBackAndTheOldLauncherStillRuns) {
     Publish(NewLauncherArchive());
     // A file where the archive needs a folder: the page's move fails after the launcher's backup.
-    const FileTree before{{"RODazuvavi", test::StandInLauncherScript(kRunningVersion)},
-                          {"wwwroot", "kein Ordner"}};
+    const FileTree before{{kLauncher, test::StandInLauncher(kRunningVersion)}, {"wwwroot", "kein Ordner"}};
     test::WriteTree(Base(), before);
-    fs::permissions(Base() / "RODazuvavi", fs::perms(0755));
+    fs::permissions(Base() / kLauncher, fs::perms(0755));
 
     EXPECT_EQ(installation.Update(), update::UpdateOutcome::Stayed);
 
@@ -253,8 +265,8 @@ TEST_F(InstallationTest, AMoveThatFailsMidwayIsTakenBackAndTheOldLauncherStillRu
                     kLinesUpToUnpacking[3],
                     StartsWith("Das Update ist fehlgeschlagen und wurde zurückgenommen: Dateifehler bei '")));
     EXPECT_EQ(test::ReadTree(Base()), before);
-    EXPECT_THAT(testkit::Entries(Base()), ElementsAre("RODazuvavi", "wwwroot"));
-    EXPECT_EQ(test::AnsweredVersion(Base() / "RODazuvavi"), kRunningVersion);
+    EXPECT_THAT(test::Entries(Base()), UnorderedElementsAre(kLauncher, "wwwroot"));
+    EXPECT_EQ(test::AnsweredVersion(Base() / kLauncher), kRunningVersion);
     EXPECT_EQ(installation.window.CloseCount(), 0);
 }
 
@@ -262,14 +274,27 @@ TEST_F(InstallationTest, AMoveThatFailsMidwayIsTakenBackAndTheOldLauncherStillRu
 
 TEST_F(InstallationTest, StartsTheNewLauncherWithTheOldVersionAndClosesTheWindow) {
     Publish(NewLauncherArchive());
-    test::WriteTree(Base(), {{"RODazuvavi", "Launcher 1"}});
+    test::WriteTree(Base(), {{kLauncher, "Launcher 1"}});
 
     EXPECT_EQ(installation.Update(), update::UpdateOutcome::HandedOver);
 
     EXPECT_THAT(test::AwaitStartedArguments(installation.Report()),
                 Optional(ElementsAre("--updated-from", kRunningVersion, "--no-self-update")));
-    EXPECT_THAT(test::InheritedDescriptors(installation.Report()), ElementsAre(0, 1, 2));
     EXPECT_EQ(installation.window.CloseCount(), 1);
+}
+
+TEST_F(InstallationTest, TheNewLauncherInheritsOnlyTheStandardStreams) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows starts the new launcher without inheriting any handle, and a program cannot "
+                    "list its handles as /proc/self/fd does; the platform tests check what is inherited";
+#endif
+    Publish(NewLauncherArchive());
+    test::WriteTree(Base(), {{kLauncher, "Launcher 1"}});
+
+    EXPECT_EQ(installation.Update(), update::UpdateOutcome::HandedOver);
+
+    ASSERT_TRUE(test::AwaitStartedArguments(installation.Report()));
+    EXPECT_THAT(test::InheritedDescriptors(installation.Report()), ElementsAre(0, 1, 2));
 }
 
 TEST(RestartTest, WithoutARunningVersionTheOldVersionIsEmpty) {
@@ -278,7 +303,7 @@ TEST(RestartTest, WithoutARunningVersionTheOldVersionIsEmpty) {
     const std::string archive = NewLauncherArchive();
     website.SetFile(kArchivePath, archive);
     website.SetDownloadsJson(test::DownloadsAnswer(
-        "sha256", {{"RODazuvavi-2.0.0.0-linux-x64.zip", website.FileUrl(kArchivePath), Sha256(archive)}}));
+        "sha256", {{test::ArchiveName("2.0.0.0"), website.FileUrl(kArchivePath), Sha256(archive)}}));
 
     installation.Update();
 
@@ -294,7 +319,7 @@ TEST_P(ExecutableModeTest, TheNewLauncherIsRunnableWhateverTheArchiveRecorded) {
 
     installation.Update();
 
-    EXPECT_EQ(fs::status(Base() / "RODazuvavi").permissions(), fs::perms(0755));
+    EXPECT_TRUE(test::IsRunnable(Base() / kLauncher));
     EXPECT_TRUE(test::AwaitStartedArguments(installation.Report()));
 }
 
@@ -305,15 +330,17 @@ INSTANTIATE_TEST_SUITE_P(Modes, ExecutableModeTest,
 // The new launcher answers its version from the staging folder, then cannot be started in its place (it
 // took its own right to run away): everything goes back, and one line says so.
 TEST_F(InstallationTest, ANewLauncherThatFailsToStartIsTakenBack) {
-    const std::string losesItsMode =
-        "#!/bin/sh\nif [ \"$1\" = --version ]; then chmod a-x \"$0\"; echo 2.0.0.0; exit 0; fi\n";
-    Publish(testkit::MakeZipArchiveText(
-        {{"RODazuvavi", losesItsMode, 0100755}, {"wwwroot/index.html", kNewPage, 0100644}}));
-    const FileTree before{{"RODazuvavi", test::StandInLauncherScript(kRunningVersion)},
+#ifdef _WIN32
+    GTEST_SKIP() << "On Windows every file may run, so a launcher cannot take its own right to run away";
+#endif
+    Publish(
+        test::Archive({{kLauncher, test::StandInLauncher(test::kNewVersion, test::StandIn::Drops), 0100755},
+                       {"wwwroot/index.html", kNewPage, 0100644}}));
+    const FileTree before{{kLauncher, test::StandInLauncher(kRunningVersion)},
                           {"RODazuvavi.bak", "Launcher 0"},
                           {"wwwroot/index.html", "<html>Version 1</html>"}};
     test::WriteTree(Base(), before);
-    fs::permissions(Base() / "RODazuvavi", fs::perms(0755));
+    fs::permissions(Base() / kLauncher, fs::perms(0755));
 
     EXPECT_EQ(installation.Update(), update::UpdateOutcome::Stayed);
 
@@ -323,9 +350,9 @@ TEST_F(InstallationTest, ANewLauncherThatFailsToStartIsTakenBack) {
                             AllOf(StartsWith("Der neue Launcher ließ sich nicht starten ("),
                                   EndsWith("); das Update wurde zurückgenommen."))));
     EXPECT_EQ(test::ReadTree(Base()), before);
-    EXPECT_THAT(testkit::Entries(Base()), ElementsAre("RODazuvavi", "RODazuvavi.bak", "wwwroot"));
-    EXPECT_TRUE(test::IsRunnable(Base() / "RODazuvavi"));
-    EXPECT_EQ(test::AnsweredVersion(Base() / "RODazuvavi"), kRunningVersion);
+    EXPECT_THAT(test::Entries(Base()), UnorderedElementsAre(kLauncher, "RODazuvavi.bak", "wwwroot"));
+    EXPECT_TRUE(test::IsRunnable(Base() / kLauncher));
+    EXPECT_EQ(test::AnsweredVersion(Base() / kLauncher), kRunningVersion);
     EXPECT_EQ(installation.window.CloseCount(), 0);
 }
 
@@ -343,9 +370,8 @@ std::string Scrambled(std::size_t length) {
 }
 
 std::string DamagedArchive() {
-    const std::string archive =
-        testkit::MakeZipArchiveText({{"wwwroot/app.js", Scrambled(8000), 0100644},
-                                     {"RODazuvavi", test::StandInLauncherScript(), 0100755}});
+    const std::string archive = test::Archive(
+        {{"wwwroot/app.js", Scrambled(8000), 0100644}, {kLauncher, test::StandInLauncher(), 0100755}});
     return test::WithByteChanged(archive, 2000);
 }
 
@@ -359,8 +385,7 @@ class UnpackingTest : public InstallationTest, public ::testing::WithParamInterf
 
 TEST_P(UnpackingTest, AnArchiveThatCannotBeUnpackedTouchesNothing) {
     Publish(GetParam().served);
-    const FileTree before{
-        {"RODazuvavi", "Launcher 1"}, {"RODazuvavi.bak", "Launcher 0"}, {"config.json", "{}"}};
+    const FileTree before{{kLauncher, "Launcher 1"}, {"RODazuvavi.bak", "Launcher 0"}, {"config.json", "{}"}};
     test::WriteTree(Base(), before);
 
     EXPECT_EQ(installation.Update(), update::UpdateOutcome::Stayed);
@@ -371,16 +396,15 @@ TEST_P(UnpackingTest, AnArchiveThatCannotBeUnpackedTouchesNothing) {
                             AllOf(StartsWith("Das Update lässt sich nicht entpacken: " + GetParam().reason),
                                   EndsWith(". Update abgebrochen!"))));
     EXPECT_EQ(test::ReadTree(Base()), before);
-    EXPECT_THAT(testkit::Entries(Base()), ElementsAre("RODazuvavi", "RODazuvavi.bak", "config.json"));
+    EXPECT_THAT(test::Entries(Base()), UnorderedElementsAre(kLauncher, "RODazuvavi.bak", "config.json"));
     EXPECT_EQ(installation.window.CloseCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, UnpackingTest,
     ::testing::Values(UnpackingCase{"HostileEntry",
-                                    testkit::MakeZipArchiveText({{"RODazuvavi", test::StandInLauncherScript(),
-                                                                  0100755},
-                                                                 {"../ausserhalb", "x", 0100644}}),
+                                    test::Archive({{kLauncher, test::StandInLauncher(), 0100755},
+                                                   {"../ausserhalb", "x", 0100644}}),
                                     "Ungültiger Eintrag"},
                       UnpackingCase{"DamagedAfterTheChecksumMatched", DamagedArchive(),
                                     "Das Archiv ist beschädigt: Eintrag 'wwwroot/app.js'"},
@@ -399,9 +423,9 @@ TEST_F(InstallationTest, ADiskThatRefusesWhileUnpackingTouchesNothing) {
         state = state * 1103515245 + 12345;
         big[at] = static_cast<char>('a' + (state >> 16) % 26);
     }
-    Publish(testkit::MakeZipArchiveText(
-        {{"RODazuvavi", test::StandInLauncherScript(), 0100755}, {"wwwroot/big.bin", big, 0100644}}));
-    const FileTree before{{"RODazuvavi", "Launcher 1"}};
+    Publish(
+        test::Archive({{kLauncher, test::StandInLauncher(), 0100755}, {"wwwroot/big.bin", big, 0100644}}));
+    const FileTree before{{kLauncher, "Launcher 1"}};
     test::WriteTree(Base(), before);
     {
         const testkit::FileSizeLimit limit(1024 * 1024);
@@ -427,7 +451,7 @@ const std::string kScriptLeftAside =
 
 TEST_F(InstallationTest, WhatAnEarlierUpdateLeftIsRepairedBeforeTheNextOne) {
     Publish(NewLauncherArchive());
-    test::WriteTree(Base(), {{"RODazuvavi", "Launcher 1"},
+    test::WriteTree(Base(), {{kLauncher, "Launcher 1"},
                              {"wwwroot/index.html", "<html>Version 1</html>"},
                              {kLeftScript, "Skript 1"},
                              {kLeftRecord, kScriptLeftAside}});
@@ -449,7 +473,7 @@ class UnrepairedLeftoverTest : public InstallationTest, public ::testing::WithPa
 TEST_P(UnrepairedLeftoverTest, RefusesTheUpdateAndDeletesNothing) {
     Publish(NewLauncherArchive());
     FileTree before = GetParam().left;
-    before.emplace("RODazuvavi", "Launcher 1");
+    before.emplace(kLauncher, "Launcher 1");
     before.emplace("wwwroot/index.html", "<html>Version 1</html>");
     before.emplace(kLeftScript, "Skript 1");
     test::WriteTree(Base(), before);
@@ -481,10 +505,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The stop comes while the new launcher is asked for its version: nothing has been moved, and nothing is.
 TEST_F(InstallationTest, AStopWhileTheNewLauncherIsCheckedTouchesNothing) {
-    const fs::path asked = Base().parent_path() / "asked";
-    Publish(testkit::MakeZipArchiveText(
-        {{"RODazuvavi", "#!/bin/sh\ntouch '" + asked.string() + "'\nexec sleep 60\n", 0100755}}));
-    const FileTree before{{"RODazuvavi", "Launcher 1"}};
+    // The stand-in writes "hanging" beside itself in the staging folder.
+    const fs::path asked = StagingFolder::NewFilesIn(Base()) / "hanging";
+    Publish(test::Archive(
+        {{kLauncher, test::StandInLauncher(test::kNewVersion, test::StandIn::Hangs), 0100755}}));
+    const FileTree before{{kLauncher, "Launcher 1"}};
     test::WriteTree(Base(), before);
     std::jthread exit([&](std::stop_token cancelled) {
         while (!fs::exists(asked) && !cancelled.stop_requested()) {
@@ -496,7 +521,7 @@ TEST_F(InstallationTest, AStopWhileTheNewLauncherIsCheckedTouchesNothing) {
     EXPECT_THROW(installation.Update(), OperationCancelled);
 
     EXPECT_EQ(test::ReadTree(Base()), before);
-    EXPECT_THAT(testkit::Entries(Base()), ElementsAre("RODazuvavi"));
+    EXPECT_THAT(test::Entries(Base()), ElementsAre(kLauncher));
     EXPECT_EQ(installation.window.CloseCount(), 0);
 }
 

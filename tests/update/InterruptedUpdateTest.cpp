@@ -21,9 +21,10 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Optional;
 
-const std::string kOldLauncher = test::StandInLauncherScript("1.0.0.0");
-const std::string kNewLauncher = test::StandInLauncherScript("2.0.0.0");
-const std::string kOlderBackup = test::StandInLauncherScript("0.9.0.0");
+const std::string& kLauncher = test::kLauncher;
+const std::string kOldLauncher = test::StandInLauncher("1.0.0.0");
+const std::string kNewLauncher = test::StandInLauncher("2.0.0.0");
+const std::string kOlderBackup = test::StandInLauncher("0.9.0.0");
 const std::string kOldPage = "<html>Version 1</html>";
 const std::string kNewPage = "<html>Version 2</html>";
 const std::string kStaged = ".RODazuvavi-update/new/";
@@ -34,7 +35,7 @@ struct HalfDoneCase {
     FileTree left;           // the base directory as the interruption left it
     FileTree repaired;       // and after the next start
     std::string startsAs;    // the version the launcher in place answers then
-    bool secondName = false; // RODazuvavi.bak is a second name of RODazuvavi, not a copy
+    bool secondName = false; // RODazuvavi.bak is a second name of the launcher, not a copy
 };
 
 class InterruptedUpdateTest : public ::testing::TestWithParam<HalfDoneCase> {
@@ -42,13 +43,13 @@ protected:
     void Prepare(const FileTree& files) const {
         test::WriteTree(Base(), files);
         for (const auto& [name, content] : files) {
-            if (fs::path(name).filename() == "RODazuvavi" || fs::path(name).extension() == ".bak") {
+            if (fs::path(name).filename() == kLauncher || fs::path(name).extension() == ".bak") {
                 fs::permissions(Base() / name, fs::perms(0755));
             }
         }
         if (GetParam().secondName) {
             fs::remove(Base() / "RODazuvavi.bak");
-            fs::create_hard_link(Base() / "RODazuvavi", Base() / "RODazuvavi.bak");
+            fs::create_hard_link(Base() / kLauncher, Base() / "RODazuvavi.bak");
         }
     }
 
@@ -63,8 +64,8 @@ TEST_P(InterruptedUpdateTest, TheNextStartLeavesALauncherThatStarts) {
     const auto notes = RepairInterruptedUpdate(Base());
 
     EXPECT_EQ(test::ReadTree(Base()), GetParam().repaired);
-    EXPECT_TRUE(test::IsRunnable(Base() / "RODazuvavi"));
-    EXPECT_THAT(test::AnsweredVersion(Base() / "RODazuvavi"), Optional(GetParam().startsAs));
+    EXPECT_TRUE(test::IsRunnable(Base() / kLauncher));
+    EXPECT_THAT(test::AnsweredVersion(Base() / kLauncher), Optional(GetParam().startsAs));
     EXPECT_THAT(notes, Not(IsEmpty()));
 }
 
@@ -73,73 +74,70 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Unpacked and being checked: nothing of the running launcher has been touched.
         HalfDoneCase{"WhileUnpacking",
-                     {{"RODazuvavi", kOldLauncher},
+                     {{kLauncher, kOldLauncher},
                       {"wwwroot/index.html", kOldPage},
-                      {kStaged + "RODazuvavi", kNewLauncher},
+                      {kStaged + kLauncher, kNewLauncher},
                       {kStaged + "wwwroot/index.html", kNewPage}},
-                     {{"RODazuvavi", kOldLauncher}, {"wwwroot/index.html", kOldPage}},
+                     {{kLauncher, kOldLauncher}, {"wwwroot/index.html", kOldPage}},
                      "1.0.0.0"},
         // The launcher renamed to its backup (as on Windows, or on a file system without second names),
         // the page already replaced, the new launcher not yet in place.
-        HalfDoneCase{"BetweenTheBackupAndTheNewLauncher",
-                     {{"RODazuvavi.bak", kOldLauncher},
-                      {"wwwroot/index.html", kNewPage},
-                      {kStaged + "RODazuvavi", kNewLauncher},
-                      {kBefore + "RODazuvavi.bak", kOlderBackup},
-                      {kBefore + "wwwroot/index.html", kOldPage}},
-                     {{"RODazuvavi", kOldLauncher},
-                      {"RODazuvavi.bak", kOlderBackup},
-                      {"wwwroot/index.html", kOldPage}},
-                     "1.0.0.0"},
+        HalfDoneCase{
+            "BetweenTheBackupAndTheNewLauncher",
+            {{"RODazuvavi.bak", kOldLauncher},
+             {"wwwroot/index.html", kNewPage},
+             {kStaged + kLauncher, kNewLauncher},
+             {kBefore + "RODazuvavi.bak", kOlderBackup},
+             {kBefore + "wwwroot/index.html", kOldPage}},
+            {{kLauncher, kOldLauncher}, {"RODazuvavi.bak", kOlderBackup}, {"wwwroot/index.html", kOldPage}},
+            "1.0.0.0"},
         // The launcher's backup made as a second name of it, as on Linux: it never went missing.
         HalfDoneCase{"AfterTheBackupAsASecondName",
-                     {{"RODazuvavi", kOldLauncher},
+                     {{kLauncher, kOldLauncher},
                       {"RODazuvavi.bak", kOldLauncher},
                       {"Photino.Native.bak", "Bibliothek 1"},
-                      {kStaged + "RODazuvavi", kNewLauncher},
+                      {kStaged + kLauncher, kNewLauncher},
                       {kBefore + "RODazuvavi.bak", kOlderBackup}},
-                     {{"RODazuvavi", kOldLauncher},
+                     {{kLauncher, kOldLauncher},
                       {"RODazuvavi.bak", kOlderBackup},
-                      {"Photino.Native.so", "Bibliothek 1"}},
+                      {test::NativeLibrary(), "Bibliothek 1"}},
                      "1.0.0.0",
                      true},
         // The same, with no backup of an earlier update before.
         HalfDoneCase{"AfterTheFirstBackupAsASecondName",
-                     {{"RODazuvavi", kOldLauncher},
+                     {{kLauncher, kOldLauncher},
                       {"RODazuvavi.bak", kOldLauncher},
-                      {kStaged + "RODazuvavi", kNewLauncher}},
-                     {{"RODazuvavi", kOldLauncher}},
+                      {kStaged + kLauncher, kNewLauncher}},
+                     {{kLauncher, kOldLauncher}},
                      "1.0.0.0",
                      true},
         // The new launcher was in place and started; only the clean-up did not happen.
-        HalfDoneCase{"AfterTheNewLauncherWasInPlace",
-                     {{"RODazuvavi", kNewLauncher},
-                      {"RODazuvavi.bak", kOldLauncher},
-                      {"wwwroot/index.html", kNewPage},
-                      {kBefore + "wwwroot/index.html", kOldPage}},
-                     {{"RODazuvavi", kNewLauncher},
-                      {"RODazuvavi.bak", kOldLauncher},
-                      {"wwwroot/index.html", kNewPage}},
-                     "2.0.0.0"}),
+        HalfDoneCase{
+            "AfterTheNewLauncherWasInPlace",
+            {{kLauncher, kNewLauncher},
+             {"RODazuvavi.bak", kOldLauncher},
+             {"wwwroot/index.html", kNewPage},
+             {kBefore + "wwwroot/index.html", kOldPage}},
+            {{kLauncher, kNewLauncher}, {"RODazuvavi.bak", kOldLauncher}, {"wwwroot/index.html", kNewPage}},
+            "2.0.0.0"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(InterruptedUpdateRepairTest, ABaseDirectoryWithoutAnUpdateIsLeftAsItIs) {
     const testkit::TempFolder base;
-    const FileTree files{
-        {"RODazuvavi", kOldLauncher}, {"RODazuvavi.bak", kOlderBackup}, {"config.json", "{}"}};
+    const FileTree files{{kLauncher, kOldLauncher}, {"RODazuvavi.bak", kOlderBackup}, {"config.json", "{}"}};
     test::WriteTree(base.Path(), files);
 
     EXPECT_THAT(RepairInterruptedUpdate(base.Path()), IsEmpty());
 
     EXPECT_EQ(test::ReadTree(base.Path()), files);
-    EXPECT_THAT(testkit::Entries(base.Path()),
-                ::testing::ElementsAre("RODazuvavi", "RODazuvavi.bak", "config.json"));
+    EXPECT_THAT(test::Entries(base.Path()),
+                ::testing::UnorderedElementsAre(kLauncher, "RODazuvavi.bak", "config.json"));
 }
 
 // A second launcher of the same folder starts while the first installs an update: it leaves it alone.
 TEST(InterruptedUpdateRepairTest, AnUpdateThatAnotherLauncherHoldsIsLeftAlone) {
     const testkit::TempFolder base;
-    const FileTree files{{"RODazuvavi.bak", kOldLauncher}, {kStaged + "RODazuvavi", kNewLauncher}};
+    const FileTree files{{"RODazuvavi.bak", kOldLauncher}, {kStaged + kLauncher, kNewLauncher}};
     test::WriteTree(base.Path(), files);
     auto held = LockForUpdate(base.Path());
     ASSERT_TRUE(held);
@@ -161,7 +159,7 @@ class DamagedRecordTest : public ::testing::TestWithParam<DamagedRecordCase> {};
 
 TEST_P(DamagedRecordTest, IsAnErrorAndMovesNothing) {
     const testkit::TempFolder base;
-    const FileTree files{{"RODazuvavi", kNewLauncher},
+    const FileTree files{{kLauncher, kNewLauncher},
                          {"RODazuvavi.bak", kOldLauncher},
                          {kBefore + "wwwroot/index.html", kOldPage},
                          {".RODazuvavi-update/moves.json", GetParam().record}};

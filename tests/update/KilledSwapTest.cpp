@@ -42,19 +42,15 @@ int KillHard(platform::ProcessId pid) {
 #endif
 }
 
-// Launchers that answer "--version" and nothing else.
-std::string LauncherOfVersion(const std::string& version) {
-    return "#!/bin/sh\necho " + version + "\n";
-}
-
-const std::string kOldLauncher = LauncherOfVersion("1.0.0.0");
-const std::string kOlderBackup = LauncherOfVersion("0.9.0.0");
-const std::string kNewLauncher = LauncherOfVersion("2.0.0.0");
+const std::string& kLauncher = test::kLauncher;
+const std::string kOldLauncher = test::StandInLauncher("1.0.0.0");
+const std::string kOlderBackup = test::StandInLauncher("0.9.0.0");
+const std::string kNewLauncher = test::StandInLauncher("2.0.0.0");
 
 // The new launcher as unpacked into the staging folder: a native library of its own, the page files and
 // a file in a folder the old launcher does not have.
-const FileTree kRelease{{"RODazuvavi", kNewLauncher},
-                        {"Photino.Native.so", "Bibliothek 2"},
+const FileTree kRelease{{kLauncher, kNewLauncher},
+                        {test::NativeLibrary(), "Bibliothek 2"},
                         {"wwwroot/index.html", "Seite 2"},
                         {"wwwroot/app.js", "Skript 2"},
                         {"wwwroot/neu/bild.png", "Bild 2"}};
@@ -64,13 +60,16 @@ FileTree With(FileTree files, const FileTree& more) {
     return files;
 }
 
-const FileTree kOldLauncherFiles{{"RODazuvavi", kOldLauncher},      {"RODazuvavi.bak", kOlderBackup},
+const FileTree kOldLauncherFiles{{kLauncher, kOldLauncher},         {"RODazuvavi.bak", kOlderBackup},
                                  {"wwwroot/index.html", "Seite 1"}, {"wwwroot/app.js", "Skript 1"},
                                  {"wwwroot/styles.css", "Stil 1"},  {"config.json", "{}"}};
-const FileTree kNewLauncherFiles{
-    {"RODazuvavi", kNewLauncher},   {"Photino.Native.so", "Bibliothek 2"}, {"wwwroot/index.html", "Seite 2"},
-    {"wwwroot/app.js", "Skript 2"}, {"wwwroot/neu/bild.png", "Bild 2"},    {"wwwroot/styles.css", "Stil 1"},
-    {"config.json", "{}"}};
+const FileTree kNewLauncherFiles{{kLauncher, kNewLauncher},
+                                 {test::NativeLibrary(), "Bibliothek 2"},
+                                 {"wwwroot/index.html", "Seite 2"},
+                                 {"wwwroot/app.js", "Skript 2"},
+                                 {"wwwroot/neu/bild.png", "Bild 2"},
+                                 {"wwwroot/styles.css", "Stil 1"},
+                                 {"config.json", "{}"}};
 
 // The base directory before the update and after a whole one, and the installation's moves in their order.
 struct Layout {
@@ -90,7 +89,7 @@ const std::vector<std::string> kPageMoves{"Rename wwwroot/app.js -> " + kAside +
                                           "MakeFolder wwwroot/neu",
                                           "Rename " + kStaged +
                                               "wwwroot/neu/bild.png -> wwwroot/neu/bild.png",
-                                          "Replace " + kStaged + "RODazuvavi -> RODazuvavi"};
+                                          "Replace " + kStaged + kLauncher + " -> " + kLauncher};
 
 std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& second) {
     first.insert(first.end(), second.begin(), second.end());
@@ -99,9 +98,27 @@ std::vector<std::string> Joined(std::vector<std::string> first, const std::vecto
 
 const std::vector<Layout> kLayouts{
     {"WithoutLegacyFiles", kOldLauncherFiles, With(kNewLauncherFiles, {{"RODazuvavi.bak", kOldLauncher}}),
-     Joined({"Rename RODazuvavi.bak -> " + kAside + "1/RODazuvavi.bak", "BackUp RODazuvavi -> RODazuvavi.bak",
-             "Rename " + kStaged + "Photino.Native.so -> Photino.Native.so"},
+     Joined({"Rename RODazuvavi.bak -> " + kAside + "1/RODazuvavi.bak",
+             "BackUp " + kLauncher + " -> RODazuvavi.bak",
+             "Rename " + kStaged + test::NativeLibrary() + " -> " + test::NativeLibrary()},
             kPageMoves)},
+#ifdef _WIN32
+    // An earlier launcher left its native library (and that library's backup) and the web view's loader.
+    {"WithLegacyFiles",
+     With(kOldLauncherFiles, {{"Photino.Native.dll", "Bibliothek 1"},
+                              {"Photino.Native.bak", "Bibliothek 0"},
+                              {"WebView2Loader.dll", "Lader 1"}}),
+     With(kNewLauncherFiles, {{"RODazuvavi.bak", kOldLauncher},
+                              {"Photino.Native.bak", "Bibliothek 1"},
+                              {"WebView2Loader.bak", "Lader 1"}}),
+     Joined({"Rename RODazuvavi.bak -> " + kAside + "1/RODazuvavi.bak",
+             "BackUp RODazuvavi.exe -> RODazuvavi.bak",
+             "Rename Photino.Native.bak -> " + kAside + "1/Photino.Native.bak",
+             "BackUp Photino.Native.dll -> Photino.Native.bak",
+             "Rename WebView2Loader.dll -> WebView2Loader.bak",
+             "Replace " + kStaged + "Photino.Native.dll -> Photino.Native.dll"},
+            kPageMoves)},
+#else
     // An earlier launcher left its assembly and native library (and that library's backup): on Linux the
     // assembly shares the launcher's backup name, so its backup replaces the launcher's.
     {"WithLegacyFiles",
@@ -116,6 +133,7 @@ const std::vector<Layout> kLayouts{
              "BackUp Photino.Native.so -> Photino.Native.bak",
              "Replace " + kStaged + "Photino.Native.so -> Photino.Native.so"},
             kPageMoves)},
+#endif
 };
 
 // Every moment of an installation that is then taken back, in order, and whether a kill there leaves the
@@ -170,6 +188,9 @@ std::vector<KillCase> KillCases() {
 std::set<std::string> Entries(const fs::path& folder) {
     std::set<std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (test::IsLeftLockFile(fs::relative(entry.path(), folder))) {
+            continue;
+        }
         entries.insert(fs::relative(entry.path(), folder).generic_string() +
                        (entry.is_directory() ? "/" : ""));
     }
@@ -189,9 +210,9 @@ std::set<std::string> EntriesOf(const FileTree& files) {
 
 void WriteLauncherTree(const fs::path& folder, const FileTree& files) {
     test::WriteTree(folder, files);
-    for (const auto& [name, content] : files) {
-        if (content.starts_with("#!")) {
-            fs::permissions(folder / name, fs::perms(0755));
+    for (const auto& launcher : {kLauncher, std::string("RODazuvavi.bak")}) {
+        if (files.contains(launcher)) {
+            fs::permissions(folder / launcher, fs::perms(0755));
         }
     }
 }
@@ -241,8 +262,8 @@ TEST_P(KilledSwapTest, TheNextStartLeavesTheOldOrTheNewLauncherWhole) {
     const FileTree& expected = moment.leavesNew ? layout->after : layout->before;
     EXPECT_EQ(test::ReadTree(Base()), expected);
     EXPECT_EQ(Entries(Base()), EntriesOf(expected));
-    EXPECT_TRUE(test::IsRunnable(Base() / "RODazuvavi"));
-    EXPECT_EQ(test::AnsweredVersion(Base() / "RODazuvavi"), moment.leavesNew ? "2.0.0.0" : "1.0.0.0");
+    EXPECT_TRUE(test::IsRunnable(Base() / kLauncher));
+    EXPECT_EQ(test::AnsweredVersion(Base() / kLauncher), moment.leavesNew ? "2.0.0.0" : "1.0.0.0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, KilledSwapTest, ::testing::ValuesIn(KillCases()),

@@ -2,7 +2,9 @@
 // that decides on an update stops at the download, which the website refuses.
 
 #include "UpdateTestSupport.h"
+#include "common/Text.h"
 #include "net/HttpClient.h"
+#include "platform/System.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -33,10 +35,25 @@ std::string AlreadyAt(const std::string& version) {
     return "Launcher liegt bereits in der erwarteten Version '" + version + "' vor.";
 }
 
+// The names of the table with this system's word for "{this}" (in capitals for "{THIS}") and another
+// system's for "{other}".
+std::string ForThisSystem(std::string name) {
+    const std::string word(platform::ReleasePlatformWord().value());
+    const std::string other = word == "linux" ? "win" : "linux";
+    const std::vector<std::pair<std::string, std::string>> words{
+        {"{this}", word}, {"{THIS}", UpperAscii(word)}, {"{other}", other}};
+    for (const auto& [placeholder, replacement] : words) {
+        if (const auto at = name.find(placeholder); at != std::string::npos) {
+            name.replace(at, placeholder.size(), replacement);
+        }
+    }
+    return name;
+}
+
 struct ChoiceCase {
     std::string name;
     std::string runningVersion;
-    std::vector<PublishedFile> files; // a url starting with "/" lies on the website
+    std::vector<PublishedFile> files; // a url starting with "/" lies on the website; names: ForThisSystem
     std::string decision;             // the line after the check
     std::optional<std::string> downloaded{};
 };
@@ -50,6 +67,9 @@ TEST_P(LauncherChoiceTest, PicksTheHighestVersionForThisSystem) {
     const auto& choice = GetParam();
     std::vector<PublishedFile> files = choice.files;
     for (auto& file : files) {
+        if (file.name) {
+            file.name = ForThisSystem(*file.name);
+        }
         if (file.url && file.url->starts_with("/")) {
             file.url = website.FileUrl(*file.url);
         }
@@ -77,87 +97,91 @@ TEST_P(LauncherChoiceTest, PicksTheHighestVersionForThisSystem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, LauncherChoiceTest,
-    ::testing::Values(
-        ChoiceCase{"VersionsCompareNumberByNumber",
-                   "1.0.0.0",
-                   {{"RODazuvavi-1.2.3.4-linux-x64.zip", "/a"}, {"RODazuvavi-1.10.0.0-linux-x64.zip", "/b"}},
-                   UpdatingTo("1.10.0.0"),
-                   "/b"},
-        ChoiceCase{"NameInAnyLetterCase",
-                   "1.0.0.0",
-                   {{"rodazuvavi-2.0.0.0-LINUX-X64.ZIP", "/a"}},
-                   UpdatingTo("2.0.0.0"),
-                   "/a"},
-        ChoiceCase{"FinalLineFeedOfTheName",
-                   "1.0.0.0",
-                   {{"RODazuvavi-2.0.0.0-linux-x64.zip\n", "/a"}},
-                   UpdatingTo("2.0.0.0"),
-                   "/a"},
-        ChoiceCase{"NamesThatDoNotFitAreIgnored",
-                   "1.0.0.0",
-                   {{"RODazuvavi-9.0.0-linux-x64.zip", "/three-parts"},
-                    {"RODazuvavi-9.0.0.0-win-x64.zip", "/windows"},
-                    {"RODazuvavi-9.0.0.0-osx-x64.zip", "/mac"},
-                    {"RODazuvavi-9.0.0.0-linux-arm64.zip", "/arm"},
-                    {"downloads/RODazuvavi-9.0.0.0-linux-x64.zip", "/path"},
-                    {"RODazuvavi-9.0.0.0-linux-x64.zip.sha256", "/suffix"},
-                    {"RODazuvavi-9.0.0.0-linux-x64.zip\n\n", "/two-line-feeds"},
-                    {"RODazuvavi-9.0.0.0-linux-x64.tar.gz", "/tarball"},
-                    {"RODazuvavi-9.0.-1.0-linux-x64.zip", "/negative"},
-                    {std::nullopt, "/nameless"},
-                    {"RODazuvavi-1.5.0.0-linux-x64.zip", "/fits"}},
-                   UpdatingTo("1.5.0.0"),
-                   "/fits"},
-        ChoiceCase{"NumbersBeyondInt32AreSkipped",
-                   "1.0.0.0",
-                   {{"RODazuvavi-2147483648.0.0.0-linux-x64.zip", "/too-large"},
-                    {"RODazuvavi-1.99999999999.0.0-linux-x64.zip", "/far-too-large"},
-                    {"RODazuvavi-1.1.0.0-linux-x64.zip", "/fits"}},
-                   UpdatingTo("1.1.0.0"),
-                   "/fits"},
-        ChoiceCase{"LargestInt32Fits",
-                   "1.0.0.0",
-                   {{"RODazuvavi-1.1.0.0-linux-x64.zip", "/small"},
-                    {"RODazuvavi-2147483647.0.0.0-linux-x64.zip", "/largest"}},
-                   UpdatingTo("2147483647.0.0.0"),
-                   "/largest"},
-        ChoiceCase{"EqualVersionsTheFirstListed",
-                   "1.0.0.0",
-                   {{"RODazuvavi-1.0.0.0-linux-x64.zip", "/lower"},
-                    {"RODazuvavi-2.0.0.0-linux-x64.zip", "/first"},
-                    {"RODazuvavi-02.0.0.0-LINUX-x64.zip", "/second"}},
-                   UpdatingTo("2.0.0.0"),
-                   "/first"},
-        ChoiceCase{"LeadingZerosReadAsTheSameVersion",
-                   "1.2.3.4",
-                   {{"RODazuvavi-01.2.03.4-linux-x64.zip", "/a"}},
-                   AlreadyAt("1.2.3.4")},
-        ChoiceCase{"RunningVersionComparedAsText",
-                   "1.2.3.04",
-                   {{"RODazuvavi-1.2.3.4-linux-x64.zip", "/a"}},
-                   UpdatingTo("1.2.3.4"),
-                   "/a"},
-        ChoiceCase{"LowerWebsiteVersionIsInstalled",
-                   "5.0.0.0",
-                   {{"RODazuvavi-4.9.0.0-linux-x64.zip", "/a"}},
-                   UpdatingTo("4.9.0.0"),
-                   "/a"},
-        ChoiceCase{"NoRunningVersion",
-                   "",
-                   {{"RODazuvavi-1.0.0.0-linux-x64.zip", "/a"}},
-                   UpdatingTo("1.0.0.0"),
-                   "/a"},
-        ChoiceCase{"EmptyUrlAtTheTopIsNotReplacedByALowerOne",
-                   "1.0.0.0",
-                   {{"RODazuvavi-3.0.0.0-linux-x64.zip", ""}, {"RODazuvavi-2.0.0.0-linux-x64.zip", "/lower"}},
-                   kNotFound},
-        ChoiceCase{"AbsentUrlAtTheTop",
-                   "1.0.0.0",
-                   {{"RODazuvavi-3.0.0.0-linux-x64.zip", std::nullopt},
-                    {"RODazuvavi-2.0.0.0-linux-x64.zip", "/lower"}},
-                   kNotFound},
-        ChoiceCase{"OnlyOtherSystems", "1.0.0.0", {{"RODazuvavi-3.0.0.0-win-x64.zip", "/win"}}, kNotFound},
-        ChoiceCase{"NoFiles", "1.0.0.0", {}, kNotFound}),
+    ::testing::Values(ChoiceCase{"VersionsCompareNumberByNumber",
+                                 "1.0.0.0",
+                                 {{"RODazuvavi-1.2.3.4-{this}-x64.zip", "/a"},
+                                  {"RODazuvavi-1.10.0.0-{this}-x64.zip", "/b"}},
+                                 UpdatingTo("1.10.0.0"),
+                                 "/b"},
+                      ChoiceCase{"NameInAnyLetterCase",
+                                 "1.0.0.0",
+                                 {{"rodazuvavi-2.0.0.0-{THIS}-X64.ZIP", "/a"}},
+                                 UpdatingTo("2.0.0.0"),
+                                 "/a"},
+                      ChoiceCase{"FinalLineFeedOfTheName",
+                                 "1.0.0.0",
+                                 {{"RODazuvavi-2.0.0.0-{this}-x64.zip\n", "/a"}},
+                                 UpdatingTo("2.0.0.0"),
+                                 "/a"},
+                      ChoiceCase{"NamesThatDoNotFitAreIgnored",
+                                 "1.0.0.0",
+                                 {{"RODazuvavi-9.0.0-{this}-x64.zip", "/three-parts"},
+                                  {"RODazuvavi-9.0.0.0-{other}-x64.zip", "/windows"},
+                                  {"RODazuvavi-9.0.0.0-osx-x64.zip", "/mac"},
+                                  {"RODazuvavi-9.0.0.0-{this}-arm64.zip", "/arm"},
+                                  {"downloads/RODazuvavi-9.0.0.0-{this}-x64.zip", "/path"},
+                                  {"RODazuvavi-9.0.0.0-{this}-x64.zip.sha256", "/suffix"},
+                                  {"RODazuvavi-9.0.0.0-{this}-x64.zip\n\n", "/two-line-feeds"},
+                                  {"RODazuvavi-9.0.0.0-{this}-x64.tar.gz", "/tarball"},
+                                  {"RODazuvavi-9.0.-1.0-{this}-x64.zip", "/negative"},
+                                  {std::nullopt, "/nameless"},
+                                  {"RODazuvavi-1.5.0.0-{this}-x64.zip", "/fits"}},
+                                 UpdatingTo("1.5.0.0"),
+                                 "/fits"},
+                      ChoiceCase{"NumbersBeyondInt32AreSkipped",
+                                 "1.0.0.0",
+                                 {{"RODazuvavi-2147483648.0.0.0-{this}-x64.zip", "/too-large"},
+                                  {"RODazuvavi-1.99999999999.0.0-{this}-x64.zip", "/far-too-large"},
+                                  {"RODazuvavi-1.1.0.0-{this}-x64.zip", "/fits"}},
+                                 UpdatingTo("1.1.0.0"),
+                                 "/fits"},
+                      ChoiceCase{"LargestInt32Fits",
+                                 "1.0.0.0",
+                                 {{"RODazuvavi-1.1.0.0-{this}-x64.zip", "/small"},
+                                  {"RODazuvavi-2147483647.0.0.0-{this}-x64.zip", "/largest"}},
+                                 UpdatingTo("2147483647.0.0.0"),
+                                 "/largest"},
+                      ChoiceCase{"EqualVersionsTheFirstListed",
+                                 "1.0.0.0",
+                                 {{"RODazuvavi-1.0.0.0-{this}-x64.zip", "/lower"},
+                                  {"RODazuvavi-2.0.0.0-{this}-x64.zip", "/first"},
+                                  {"RODazuvavi-02.0.0.0-{THIS}-x64.zip", "/second"}},
+                                 UpdatingTo("2.0.0.0"),
+                                 "/first"},
+                      ChoiceCase{"LeadingZerosReadAsTheSameVersion",
+                                 "1.2.3.4",
+                                 {{"RODazuvavi-01.2.03.4-{this}-x64.zip", "/a"}},
+                                 AlreadyAt("1.2.3.4")},
+                      ChoiceCase{"RunningVersionComparedAsText",
+                                 "1.2.3.04",
+                                 {{"RODazuvavi-1.2.3.4-{this}-x64.zip", "/a"}},
+                                 UpdatingTo("1.2.3.4"),
+                                 "/a"},
+                      ChoiceCase{"LowerWebsiteVersionIsInstalled",
+                                 "5.0.0.0",
+                                 {{"RODazuvavi-4.9.0.0-{this}-x64.zip", "/a"}},
+                                 UpdatingTo("4.9.0.0"),
+                                 "/a"},
+                      ChoiceCase{"NoRunningVersion",
+                                 "",
+                                 {{"RODazuvavi-1.0.0.0-{this}-x64.zip", "/a"}},
+                                 UpdatingTo("1.0.0.0"),
+                                 "/a"},
+                      ChoiceCase{"EmptyUrlAtTheTopIsNotReplacedByALowerOne",
+                                 "1.0.0.0",
+                                 {{"RODazuvavi-3.0.0.0-{this}-x64.zip", ""},
+                                  {"RODazuvavi-2.0.0.0-{this}-x64.zip", "/lower"}},
+                                 kNotFound},
+                      ChoiceCase{"AbsentUrlAtTheTop",
+                                 "1.0.0.0",
+                                 {{"RODazuvavi-3.0.0.0-{this}-x64.zip", std::nullopt},
+                                  {"RODazuvavi-2.0.0.0-{this}-x64.zip", "/lower"}},
+                                 kNotFound},
+                      ChoiceCase{"OnlyOtherSystems",
+                                 "1.0.0.0",
+                                 {{"RODazuvavi-3.0.0.0-{other}-x64.zip", "/win"}},
+                                 kNotFound},
+                      ChoiceCase{"NoFiles", "1.0.0.0", {}, kNotFound}),
     [](const auto& info) { return info.param.name; });
 
 struct AnswerCase {

@@ -20,14 +20,17 @@ using test::FileTree;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
-const FileTree kRunning{{"RODazuvavi", "Launcher 1"},
+const std::string& kLauncher = test::kLauncher;
+
+const FileTree kRunning{{kLauncher, "Launcher 1"},
                         {"RODazuvavi.bak", "Launcher 0"},
-                        {"Photino.Native.so", "Bibliothek 1"},
+                        {test::NativeLibrary(), "Bibliothek 1"},
                         {"wwwroot/index.html", "Seite 1"},
                         {"wwwroot/app.js", "Skript 1"}};
 const FileTree kStaged{
-    {"RODazuvavi", "Launcher 2"}, {"wwwroot/index.html", "Seite 2"}, {"wwwroot/neu/bild.png", "Bild"}};
+    {kLauncher, "Launcher 2"}, {"wwwroot/index.html", "Seite 2"}, {"wwwroot/neu/bild.png", "Bild"}};
 
 class LauncherSwapTest : public ::testing::Test {
 protected:
@@ -44,13 +47,13 @@ TEST_F(LauncherSwapTest, AnInstallationThatIsNotKeptIsTakenBackWhole) {
         test::WriteTree(staging.NewFiles(), kStaged);
         LauncherSwap swap(Base(), staging);
         swap.Install();
-        EXPECT_EQ(testkit::ReadWholeFile(Base() / "RODazuvavi"), "Launcher 2");
+        EXPECT_EQ(testkit::ReadWholeFile(Base() / kLauncher), "Launcher 2");
     }
 
     EXPECT_EQ(test::ReadTree(Base()), kRunning);
-    EXPECT_THAT(testkit::Entries(Base()),
-                ElementsAre("Photino.Native.so", "RODazuvavi", "RODazuvavi.bak", "wwwroot"));
-    EXPECT_THAT(testkit::Entries(Base() / "wwwroot"), ElementsAre("app.js", "index.html"));
+    EXPECT_THAT(test::Entries(Base()),
+                UnorderedElementsAre(test::NativeLibrary(), kLauncher, "RODazuvavi.bak", "wwwroot"));
+    EXPECT_THAT(test::Entries(Base() / "wwwroot"), ElementsAre("app.js", "index.html"));
 }
 
 TEST_F(LauncherSwapTest, AKeptInstallationStaysWithTheRunningFilesUnderTheirBackupNames) {
@@ -62,13 +65,13 @@ TEST_F(LauncherSwapTest, AKeptInstallationStaysWithTheRunningFilesUnderTheirBack
         swap.Keep();
     }
 
-    EXPECT_EQ(test::ReadTree(Base()), (FileTree{{"RODazuvavi", "Launcher 2"},
+    EXPECT_EQ(test::ReadTree(Base()), (FileTree{{kLauncher, "Launcher 2"},
                                                 {"RODazuvavi.bak", "Launcher 1"},
                                                 {"Photino.Native.bak", "Bibliothek 1"},
                                                 {"wwwroot/index.html", "Seite 2"},
                                                 {"wwwroot/app.js", "Skript 1"},
                                                 {"wwwroot/neu/bild.png", "Bild"}}));
-    EXPECT_FALSE(fs::equivalent(Base() / "RODazuvavi", Base() / "RODazuvavi.bak"));
+    EXPECT_FALSE(fs::equivalent(Base() / kLauncher, Base() / "RODazuvavi.bak"));
 }
 
 // A move of the undo that cannot be made, because something stands in the way of its take-back (a
@@ -107,9 +110,9 @@ TEST_P(BlockedUndoTest, TheNextStartFinishesWhatTheUndoLeft) {
     RepairInterruptedUpdate(Base());
 
     EXPECT_EQ(test::ReadTree(Base()), kRunning);
-    EXPECT_THAT(testkit::Entries(Base()),
-                ElementsAre("Photino.Native.so", "RODazuvavi", "RODazuvavi.bak", "wwwroot"));
-    EXPECT_THAT(testkit::Entries(Base() / "wwwroot"), ElementsAre("app.js", "index.html"));
+    EXPECT_THAT(test::Entries(Base()),
+                UnorderedElementsAre(test::NativeLibrary(), kLauncher, "RODazuvavi.bak", "wwwroot"));
+    EXPECT_THAT(test::Entries(Base() / "wwwroot"), ElementsAre("app.js", "index.html"));
 }
 
 const std::string kAside = ".RODazuvavi-update/replaced/1/";
@@ -125,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         BlockedTakeBack{"SetAsideOlderBackup", "Rename RODazuvavi.bak -> " + kAside + "RODazuvavi.bak",
                         "RODazuvavi.bak"},
         // The native library stays under its backup name.
-        BlockedTakeBack{"BackedUpLibrary", "Rename Photino.Native.so -> Photino.Native.bak",
-                        "Photino.Native.so"},
+        BlockedTakeBack{"BackedUpLibrary", "Rename " + test::NativeLibrary() + " -> Photino.Native.bak",
+                        test::NativeLibrary()},
         // The new page cannot leave: the running page, set aside for it, waits until it has.
         BlockedTakeBack{"NewPage", "Rename " + kNew + "wwwroot/index.html -> wwwroot/index.html",
                         kNew + "wwwroot/index.html"}),

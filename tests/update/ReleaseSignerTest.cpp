@@ -3,6 +3,7 @@
 
 #include "UpdateTestSupport.h"
 #include "platform/ProcessStarter.h"
+#include "testkit/Matchers.h"
 #include "testkit/ZipWriter.h"
 
 #include <gmock/gmock.h>
@@ -14,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::Optional;
 
@@ -23,8 +23,13 @@ platform::ProgramAnswer RunSigner(const std::vector<std::string>& arguments) {
                                 65536);
 }
 
+// Without its line break, which is CRLF on Windows.
 std::string FirstLine(const std::string& text) {
-    return text.substr(0, text.find('\n'));
+    std::string line = text.substr(0, text.find('\n'));
+    if (line.ends_with('\r')) {
+        line.pop_back();
+    }
+    return line;
 }
 
 class ReleaseSignerTest : public ::testing::Test {
@@ -41,11 +46,19 @@ protected:
     testkit::TempFolder folder_;
 };
 
-TEST_F(ReleaseSignerTest, MakesAKeyPairWhosePrivateHalfOnlyItsOwnerReads) {
+TEST_F(ReleaseSignerTest, MakesAPrivateKeyOnlyItsOwnerReads) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no mode bits: who may read the key file is its folder's access list";
+#endif
+    MakeKey();
+
+    EXPECT_EQ(fs::status(KeyFile()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ReleaseSignerTest, MakesAKeyPairAndNeverReplacesIt) {
     const std::string publicKey = MakeKey();
 
-    EXPECT_THAT(publicKey, MatchesRegex("[A-Za-z0-9+/]{43}="));
-    EXPECT_EQ(fs::status(KeyFile()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_THAT(publicKey, testkit::FullyMatches("[A-Za-z0-9+/]{43}="));
     EXPECT_THAT(testkit::ReadWholeFile(KeyFile()), ::testing::StartsWith("-----BEGIN PRIVATE KEY-----"));
     EXPECT_EQ(FirstLine(RunSigner({"public-key", "--private-key", KeyFile().string()}).output), publicKey);
     // A second key pair never replaces the first.
@@ -55,9 +68,8 @@ TEST_F(ReleaseSignerTest, MakesAKeyPairWhosePrivateHalfOnlyItsOwnerReads) {
 
 TEST_F(ReleaseSignerTest, ItsEntryForTheWebsiteIsInstalledByALauncherWithItsKey) {
     const std::string publicKey = MakeKey();
-    const std::string archive =
-        testkit::MakeZipArchiveText({{"RODazuvavi", test::StandInLauncherScript(), 0100755}});
-    const fs::path archiveFile = folder_ / "RODazuvavi-2.0.0.0-linux-x64.zip";
+    const std::string archive = test::Archive({{test::kLauncher, test::StandInLauncher(), 0100755}});
+    const fs::path archiveFile = folder_ / test::ArchiveName(test::kNewVersion);
     folder_.WriteFile(archiveFile.filename().string(), archive);
     test::FakeWebsite website;
 
@@ -66,7 +78,7 @@ TEST_F(ReleaseSignerTest, ItsEntryForTheWebsiteIsInstalledByALauncherWithItsKey)
 
     ASSERT_EQ(signedEntry.exitCode, 0);
     const auto entry = nlohmann::json::parse(signedEntry.output);
-    EXPECT_EQ(entry.at("Name"), "RODazuvavi-2.0.0.0-linux-x64.zip");
+    EXPECT_EQ(entry.at("Name"), test::ArchiveName(test::kNewVersion));
     EXPECT_EQ(entry.at("Size"), archive.size());
     EXPECT_EQ(entry.at("Algorithm"), "sha256");
     EXPECT_EQ(entry.at("Checksum"), test::Sha256Hex(archive));
@@ -77,7 +89,7 @@ TEST_F(ReleaseSignerTest, ItsEntryForTheWebsiteIsInstalledByALauncherWithItsKey)
     BuildSettings settings = website.Settings("1.0.0.0");
     settings.releaseKeys = publicKey;
     test::Installation installation(settings);
-    test::WriteTree(installation.Base(), {{"RODazuvavi", test::StandInLauncherScript("1.0.0.0")}});
+    test::WriteTree(installation.Base(), {{test::kLauncher, test::StandInLauncher("1.0.0.0")}});
 
     EXPECT_EQ(installation.Update(), UpdateOutcome::HandedOver);
     EXPECT_THAT(test::AwaitStartedArguments(installation.Report()),

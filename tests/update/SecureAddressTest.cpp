@@ -15,25 +15,25 @@ using testkit::ReceivedRequest;
 using testkit::ScriptedResponse;
 
 TEST(SecureAddressTest, AnArchiveAddressThatIsNotHttpsIsRefusedBeforeAnyConnection) {
-    const std::string archivePath = "/downloads/RODazuvavi-2.0.0.0-linux-x64.zip";
+    const std::string archivePath = "/downloads/" + test::ArchiveName("2.0.0.0");
     // 0.0.0.0 is no loopback address, yet a connection to it reaches this host's listeners: a request
     // that got past the check would reach the archive's host.
     const testkit::HttpsTestServer archiveHost([](const ReceivedRequest&) {
-        return ScriptedResponse::Text(
-            200, testkit::MakeZipArchiveText({{"RODazuvavi", "neuer Launcher", 0100755}}), "application/zip");
+        return ScriptedResponse::Text(200, test::Archive({{test::kLauncher, "neuer Launcher", 0100755}}),
+                                      "application/zip");
     });
     const std::string plainAddress = "http://0.0.0.0:" + std::to_string(archiveHost.Port()) + archivePath;
     const testkit::HttpsTestServer website([&](const ReceivedRequest&) {
         return ScriptedResponse::Json(
-            200, test::DownloadsAnswer("sha256", {{"RODazuvavi-2.0.0.0-linux-x64.zip", plainAddress, "00"}})
-                     .dump());
+            200,
+            test::DownloadsAnswer("sha256", {{test::ArchiveName("2.0.0.0"), plainAddress, "00"}}).dump());
     });
     BuildSettings settings;
     settings.version = "1.0.0.0";
     settings.websiteBaseAddress = website.Origin();
     settings.caBundle = testkit::HttpsTestServer::CaBundlePath();
     test::Installation installation(settings);
-    const test::FileTree before{{"RODazuvavi", "alter Launcher"}};
+    const test::FileTree before{{test::kLauncher, "alter Launcher"}};
     test::WriteTree(installation.Base(), before);
 
     EXPECT_EQ(installation.Update(), UpdateOutcome::Stayed);

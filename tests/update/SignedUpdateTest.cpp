@@ -99,15 +99,18 @@ std::string NewPage(const std::string& text) {
     return "<html>" + text + "</html>";
 }
 
-// The operator's release, and a launcher of the same version that someone else built.
-std::string ReleasedArchive() {
-    return testkit::MakeZipArchiveText({{"RODazuvavi", test::StandInLauncherScript(), 0100755},
-                                        {"wwwroot/index.html", NewPage("Version 2"), 0100644}});
+// The operator's release, and a launcher of the same version that someone else built. The release is
+// made once: an archive records the time it was made, so one made a second later is another archive,
+// which the signature does not cover.
+const std::string& ReleasedArchive() {
+    static const std::string archive = test::Archive({{test::kLauncher, test::StandInLauncher(), 0100755},
+                                                      {"wwwroot/index.html", NewPage("Version 2"), 0100644}});
+    return archive;
 }
 
 std::string ForeignArchive() {
-    return testkit::MakeZipArchiveText({{"RODazuvavi", test::StandInLauncherScript() + "# fremd\n", 0100755},
-                                        {"wwwroot/index.html", NewPage("fremd"), 0100644}});
+    return test::Archive({{test::kLauncher, test::StandInLauncher() + "# fremd\n", 0100755},
+                          {"wwwroot/index.html", NewPage("fremd"), 0100644}});
 }
 
 struct SignatureCase {
@@ -129,10 +132,10 @@ TEST_P(SignedUpdateTest, InstallsOnlyWhatTheKeysVerify) {
     const std::string served = GetParam().served();
     // The checksum always fits what is served: the website itself may be the attacker.
     test::PublishNewLauncher(website, served, std::nullopt, GetParam().signature());
-    const FileTree before{{"RODazuvavi", test::StandInLauncherScript(kRunningVersion)},
+    const FileTree before{{test::kLauncher, test::StandInLauncher(kRunningVersion)},
                           {"wwwroot/index.html", NewPage("Version 1")}};
     test::WriteTree(installation.Base(), before);
-    fs::permissions(installation.Base() / "RODazuvavi", fs::perms(0755));
+    fs::permissions(installation.Base() / test::kLauncher, fs::perms(0755));
 
     const auto outcome = installation.Update();
 
@@ -147,8 +150,9 @@ TEST_P(SignedUpdateTest, InstallsOnlyWhatTheKeysVerify) {
         expected.back() = kRefusal;
         EXPECT_THAT(installation.window.SentLines(), ElementsAreArray(expected));
         EXPECT_EQ(test::ReadTree(installation.Base()), before);
-        EXPECT_THAT(testkit::Entries(installation.Base()), ::testing::ElementsAre("RODazuvavi", "wwwroot"));
-        EXPECT_THAT(test::AnsweredVersion(installation.Base() / "RODazuvavi"), Optional(kRunningVersion));
+        EXPECT_THAT(test::Entries(installation.Base()),
+                    ::testing::UnorderedElementsAre(test::kLauncher, "wwwroot"));
+        EXPECT_THAT(test::AnsweredVersion(installation.Base() / test::kLauncher), Optional(kRunningVersion));
         EXPECT_EQ(installation.window.CloseCount(), 0);
     }
     EXPECT_THAT(installation.ErrorOutput(), Not(HasSubstr("nicht signiert")));
@@ -190,7 +194,7 @@ TEST(UnsignedUpdateTest, WithoutKeysTheChecksumDecidesAsBeforeAndStandardErrorSa
     test::FakeWebsite website;
     test::Installation installation(website.Settings(kRunningVersion));
     test::PublishNewLauncher(website, ReleasedArchive(), std::nullopt, std::nullopt);
-    test::WriteTree(installation.Base(), {{"RODazuvavi", test::StandInLauncherScript(kRunningVersion)}});
+    test::WriteTree(installation.Base(), {{test::kLauncher, test::StandInLauncher(kRunningVersion)}});
 
     EXPECT_EQ(installation.Update(), UpdateOutcome::HandedOver);
 

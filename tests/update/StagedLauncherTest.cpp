@@ -4,10 +4,13 @@
 
 #include "UpdateTestSupport.h"
 #include "testkit/FileSystemProbes.h"
+#include "testkit/Matchers.h"
 #include "testkit/ZipWriter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <regex>
+#include <stdexcept>
 
 namespace launcher::update {
 namespace {
@@ -16,23 +19,30 @@ namespace fs = std::filesystem;
 using test::FileTree;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::MatchesRegex;
 using ::testing::Optional;
+using ::testing::UnorderedElementsAre;
 
 const std::string kRunningVersion = "1.0.0.0";
 
-// The header of a 64-bit ELF executable for a machine that does not exist (e_machine 0x1234), then
-// zeros: a build for another system.
-std::string ForeignElf() {
-    std::string elf(256, '\0');
-    const std::string header = "\x7f"
-                               "ELF\x02\x01\x01";
-    elf.replace(0, header.size(), header);
-    elf[16] = 2;    // an executable
-    elf[18] = 0x34; // the machine, little-endian
-    elf[19] = 0x12;
-    elf[20] = 1; // the version
-    return elf;
+// The stand-in built for a machine that does not exist (0x1234 in the machine field of its ELF or PE
+// header): a build for another system.
+std::string ForeignBuild() {
+    std::string program = testkit::ReadWholeFile(LAUNCHER_STAND_IN);
+    std::size_t machine = 0;
+    if (program.starts_with("\x7f"
+                            "ELF")) {
+        machine = 18; // e_machine
+    } else if (program.starts_with("MZ")) {
+        const auto byteAt = [&](std::size_t at) { return static_cast<unsigned char>(program.at(at)); };
+        const std::size_t peHeader = byteAt(0x3c) | byteAt(0x3d) << 8 | byteAt(0x3e) << 16 |
+                                     static_cast<std::size_t>(byteAt(0x3f)) << 24;
+        machine = peHeader + 4; // after "PE\0\0"
+    } else {
+        throw std::logic_error("The stand-in is neither an ELF nor a PE program");
+    }
+    program.at(machine) = 0x34;
+    program.at(machine + 1) = 0x12;
+    return program;
 }
 
 std::string RandomBytes(std::size_t count) {
@@ -45,8 +55,9 @@ std::string RandomBytes(std::size_t count) {
     return bytes;
 }
 
-std::string Script(const std::string& body) {
-    return "#!/bin/sh\n" + body + "\n";
+// The launcher's name as a regular expression.
+std::string LauncherPattern() {
+    return std::regex_replace(test::kLauncher, std::regex("\\."), "\\.");
 }
 
 struct StagedCase {
@@ -62,12 +73,12 @@ protected:
 };
 
 TEST_P(StagedLauncherTest, IsRefusedAndTheOldLauncherStillStarts) {
-    test::PublishNewLauncher(website, testkit::MakeZipArchiveText(GetParam().archive));
+    test::PublishNewLauncher(website, test::Archive(GetParam().archive));
     const fs::path base = installation.Base();
-    const FileTree before{{"RODazuvavi", test::StandInLauncherScript(kRunningVersion)},
+    const FileTree before{{test::kLauncher, test::StandInLauncher(kRunningVersion)},
                           {"wwwroot/index.html", "<html>Version 1</html>"}};
     test::WriteTree(base, before);
-    fs::permissions(base / "RODazuvavi", fs::perms(0755));
+    fs::permissions(base / test::kLauncher, fs::perms(0755));
 
     EXPECT_EQ(installation.Update(), UpdateOutcome::Stayed);
 
@@ -75,12 +86,12 @@ TEST_P(StagedLauncherTest, IsRefusedAndTheOldLauncherStillStarts) {
     for (const auto& line : test::LinesUpToUnpacking()) {
         expected.emplace_back(line);
     }
-    expected.push_back(MatchesRegex(GetParam().refusal));
+    expected.push_back(testkit::FullyMatches(GetParam().refusal));
     EXPECT_THAT(installation.window.SentLines(), ElementsAreArray(expected));
     EXPECT_EQ(test::ReadTree(base), before);
-    EXPECT_THAT(testkit::Entries(base), ElementsAre("RODazuvavi", "wwwroot"));
-    EXPECT_TRUE(test::IsRunnable(base / "RODazuvavi"));
-    EXPECT_THAT(test::AnsweredVersion(base / "RODazuvavi"), Optional(kRunningVersion));
+    EXPECT_THAT(test::Entries(base), UnorderedElementsAre(test::kLauncher, "wwwroot"));
+    EXPECT_TRUE(test::IsRunnable(base / test::kLauncher));
+    EXPECT_THAT(test::AnsweredVersion(base / test::kLauncher), Optional(kRunningVersion));
     EXPECT_EQ(installation.window.CloseCount(), 0);
 }
 
@@ -91,32 +102,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StagedCase{"Missing",
                    {{"wwwroot/index.html", kPage, 0100644}},
-                   "Das Update enthält keinen Launcher 'RODazuvavi'\\. Update abgebrochen!"},
+                   "Das Update enthält keinen Launcher '" + LauncherPattern() + "'\\. Update abgebrochen!"},
         StagedCase{"AFolderInItsPlace",
-                   {{"RODazuvavi/", "", 040755}, {"wwwroot/index.html", kPage, 0100644}},
-                   "Das Update enthält keinen Launcher 'RODazuvavi'\\. Update abgebrochen!"},
+                   {{test::kLauncher + "/", "", 040755}, {"wwwroot/index.html", kPage, 0100644}},
+                   "Das Update enthält keinen Launcher '" + LauncherPattern() + "'\\. Update abgebrochen!"},
         StagedCase{
-            "AScriptThatFails",
-            {{"RODazuvavi", Script("echo kaputt >&2; exit 1"), 0100755}},
+            "ALauncherThatFails",
+            {{test::kLauncher, test::StandInLauncher(test::kNewVersion, test::StandIn::Fails), 0100755}},
             "Der neue Launcher endet mit dem Code 1, statt seine Version zu nennen\\. Update abgebrochen!"},
         StagedCase{"ABuildForAnotherSystem",
-                   {{"RODazuvavi", ForeignElf(), 0100755}},
+                   {{test::kLauncher, ForeignBuild(), 0100755}},
                    "Der neue Launcher lässt sich nicht starten: .*\\. Update abgebrochen!"},
         StagedCase{"RandomBytes",
-                   {{"RODazuvavi", RandomBytes(4096), 0100755}},
+                   {{test::kLauncher, RandomBytes(4096), 0100755}},
                    "Der neue Launcher lässt sich nicht starten: .*\\. Update abgebrochen!"},
         StagedCase{"AnotherVersion",
-                   {{"RODazuvavi", test::StandInLauncherScript("3.0.0.0"), 0100755}},
+                   {{test::kLauncher, test::StandInLauncher("3.0.0.0"), 0100755}},
                    "Der neue Launcher meldet die Version '3\\.0\\.0\\.0' statt '2\\.0\\.0\\.0'\\. Update "
                    "abgebrochen!"},
         StagedCase{
             "AnAnswerThatIsNoVersion",
-            {{"RODazuvavi", Script("printf 'RODazuvavi\\033[31m\\n2.0.0.0\\n'"), 0100755}},
+            {{test::kLauncher, test::StandInLauncher(test::kNewVersion, test::StandIn::Garbles), 0100755}},
             "Der neue Launcher meldet die Version 'RODazuvavi\\?\\[31m' statt '2\\.0\\.0\\.0'\\. Update "
             "abgebrochen!"},
         StagedCase{
             "NoAnswerInTime",
-            {{"RODazuvavi", Script("sleep 60 & wait"), 0100755}},
+            {{test::kLauncher, test::StandInLauncher(test::kNewVersion, test::StandIn::Hangs), 0100755}},
             "Der neue Launcher nennt seine Version nicht innerhalb von 2 Sekunden\\. Update abgebrochen!"}),
     [](const auto& info) { return info.param.name; });
 
@@ -124,18 +135,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CompiledLauncherTest, IsInstalledAndStartedInThePlaceOfTheOldOne) {
     test::FakeWebsite website;
     test::Installation installation(website.Settings(kRunningVersion));
-    const std::string program = testkit::ReadWholeFile(LAUNCHER_STAND_IN);
-    test::PublishNewLauncher(website, testkit::MakeZipArchiveText({{"RODazuvavi", program, 0100755}}));
-    test::WriteTree(installation.Base(), {{"RODazuvavi", test::StandInLauncherScript(kRunningVersion)}});
+    const std::string& program = test::kStandInProgram;
+    test::PublishNewLauncher(website, test::Archive({{test::kLauncher, program, 0100755}}));
+    test::WriteTree(installation.Base(), {{test::kLauncher, test::StandInLauncher(kRunningVersion)}});
 
     EXPECT_EQ(installation.Update(), UpdateOutcome::HandedOver);
 
     EXPECT_THAT(test::AwaitStartedArguments(installation.Report()),
                 Optional(ElementsAre("--updated-from", kRunningVersion, "--no-self-update")));
-    EXPECT_EQ(test::ReadTree(installation.Base()),
-              (FileTree{{"RODazuvavi", program},
-                        {"RODazuvavi.bak", test::StandInLauncherScript(kRunningVersion)}}));
-    EXPECT_THAT(test::AnsweredVersion(installation.Base() / "RODazuvavi"), Optional(test::kNewVersion));
+    EXPECT_EQ(
+        test::ReadTree(installation.Base()),
+        (FileTree{{test::kLauncher, program}, {"RODazuvavi.bak", test::StandInLauncher(kRunningVersion)}}));
+    EXPECT_THAT(test::AnsweredVersion(installation.Base() / test::kLauncher), Optional(test::kNewVersion));
 }
 
 } // namespace

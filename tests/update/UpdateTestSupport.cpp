@@ -2,8 +2,10 @@
 
 #include "common/Text.h"
 #include "platform/ProcessStarter.h"
+#include "testkit/FileSystemProbes.h"
 #include "testkit/OutputCapture.h"
 #include "update/Checksum.h"
+#include "update/StagingFolder.h"
 
 #include <chrono>
 #include <fstream>
@@ -86,12 +88,41 @@ testkit::ScriptedResponse FakeWebsite::Answer(const testkit::ReceivedRequest& re
     return testkit::ScriptedResponse::Text(404, "Nicht gefunden");
 }
 
+namespace {
+
+const std::string& StandInProgramBytes() {
+    static const std::string program = testkit::ReadWholeFile(LAUNCHER_STAND_IN);
+    return program;
+}
+
+std::string WithProgramBytes(const std::string& content) {
+    return content.starts_with(kStandInProgram)
+               ? StandInProgramBytes() + content.substr(kStandInProgram.size())
+               : content;
+}
+
+std::string WithProgramName(const std::string& content) {
+    return content.starts_with(StandInProgramBytes())
+               ? kStandInProgram + content.substr(StandInProgramBytes().size())
+               : content;
+}
+
+} // namespace
+
+bool IsLeftLockFile([[maybe_unused]] const fs::path& relative) {
+#ifdef _WIN32
+    return relative == fs::path(kUpdateLockName);
+#else
+    return false;
+#endif
+}
+
 FileTree ReadTree(const fs::path& folder) {
     FileTree files;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) {
-            files.emplace(fs::relative(entry.path(), folder).generic_string(),
-                          testkit::ReadWholeFile(entry.path()));
+        const fs::path relative = fs::relative(entry.path(), folder);
+        if (entry.is_regular_file() && !IsLeftLockFile(relative)) {
+            files.emplace(relative.generic_string(), WithProgramName(testkit::ReadWholeFile(entry.path())));
         }
     }
     return files;
@@ -100,8 +131,21 @@ FileTree ReadTree(const fs::path& folder) {
 void WriteTree(const fs::path& folder, const FileTree& files) {
     for (const auto& [name, content] : files) {
         fs::create_directories((folder / name).parent_path());
-        std::ofstream(folder / name, std::ios::binary) << content;
+        std::ofstream(folder / name, std::ios::binary) << WithProgramBytes(content);
     }
+}
+
+std::set<std::string> Entries(const fs::path& folder) {
+    auto entries = testkit::Entries(folder);
+    std::erase_if(entries, [](const std::string& name) { return IsLeftLockFile(name); });
+    return entries;
+}
+
+std::string Archive(std::vector<testkit::ZipEntrySpec> entries) {
+    for (auto& entry : entries) {
+        entry.content = WithProgramBytes(entry.content);
+    }
+    return testkit::MakeZipArchiveText(entries);
 }
 
 Installation::Installation(const BuildSettings& settings, std::chrono::milliseconds versionQuestionLimit)
@@ -128,17 +172,47 @@ update::UpdateOutcome Installation::Update() {
     }
 }
 
-std::string StandInLauncherScript(const std::string& version) {
-    // The listing runs as a child of its own, so the shell's descriptor for this script (close-on-exec)
-    // does not show; its own descriptor for the listed folder does and is left out when reading.
-    return "#!/bin/sh\n"
-           "if [ \"$1\" = --version ]; then echo " +
-           version +
-           "; exit 0; fi\n"
-           "report=\"$(dirname \"$0\")/../report\"\n"
-           "ls -l /proc/self/fd/ > \"$report/fds\"\n"
-           "printf '%s\\n' \"$@\" > \"$report/args.part\"\n"
-           "mv \"$report/args.part\" \"$report/args\"\n";
+const std::string& NativeLibrary() {
+    static const std::string name = [] {
+        for (const auto binary : platform::ProtectedBinaryNames()) {
+            if (binary.starts_with("Photino.Native.")) {
+                return std::string(binary);
+            }
+        }
+        throw std::logic_error("This system's launcher has no native library of the window kit");
+    }();
+    return name;
+}
+
+std::string ArchiveName(const std::string& version) {
+    return "RODazuvavi-" + version + "-" + std::string(platform::ReleasePlatformWord().value()) + "-x64.zip";
+}
+
+namespace {
+
+std::string_view BehaviourWord(StandIn behaviour) {
+    switch (behaviour) {
+    case StandIn::Answers:
+        return "answers";
+    case StandIn::Fails:
+        return "fails";
+    case StandIn::Hangs:
+        return "hangs";
+    case StandIn::Garbles:
+        return "garbles";
+    case StandIn::Drops:
+        return "drops";
+    case StandIn::Runs:
+        return "runs";
+    }
+    return "answers";
+}
+
+} // namespace
+
+std::string StandInLauncher(const std::string& version, StandIn behaviour) {
+    return kStandInProgram + "\nRODAZUVAVI-STAND-IN " + std::string(BehaviourWord(behaviour)) + " " +
+           version + "\n";
 }
 
 std::optional<std::vector<std::string>> AwaitStartedArguments(const fs::path& report) {
@@ -165,11 +239,10 @@ std::vector<int> InheritedDescriptors(const fs::path& report) {
         if (arrow == std::string::npos) {
             continue;
         }
-        const auto number = line.rfind(' ', arrow - 1);
         const std::string target = line.substr(arrow + 4);
         const bool listingsOwn = target.starts_with("/proc/") && target.ends_with("/fd");
         if (!listingsOwn) {
-            descriptors.push_back(std::stoi(line.substr(number + 1, arrow - number - 1)));
+            descriptors.push_back(std::stoi(line.substr(0, arrow)));
         }
     }
     return descriptors;
@@ -189,7 +262,11 @@ std::optional<std::string> AnsweredVersion(const fs::path& launcher) {
 }
 
 bool IsRunnable(const fs::path& file) {
+#ifdef _WIN32
+    return fs::is_regular_file(file);
+#else
     return fs::status(file).permissions() == fs::perms(0755);
+#endif
 }
 
 std::string Sha256Hex(const std::string& bytes) {
@@ -201,7 +278,7 @@ void PublishNewLauncher(FakeWebsite& website, const std::string& served,
                         const std::optional<std::string>& signature) {
     website.SetFile(kNewArchivePath, served);
     website.SetDownloadsJson(
-        DownloadsAnswer("sha256", {{"RODazuvavi-2.0.0.0-linux-x64.zip", website.FileUrl(kNewArchivePath),
+        DownloadsAnswer("sha256", {{ArchiveName(kNewVersion), website.FileUrl(kNewArchivePath),
                                     checksum.value_or(Sha256Hex(served)), signature}}));
 }
 

@@ -5,10 +5,12 @@
 
 #include "common/BuildSettings.h"
 #include "log/LogService.h"
+#include "platform/System.h"
 #include "process/ProcessService.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/HttpsTestServer.h"
 #include "testkit/TempFolder.h"
+#include "testkit/ZipWriter.h"
 #include "update/SelfUpdateService.h"
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -64,7 +67,8 @@ private:
     testkit::HttpsTestServer server_;
 };
 
-// Regular files below a folder by relative path, with their contents.
+// Regular files below a folder by relative path, with their contents (the stand-in's program bytes as
+// kStandInProgram); on Windows without the update lock's file, as Entries.
 using FileTree = std::map<std::string, std::string>;
 FileTree ReadTree(const std::filesystem::path& folder);
 void WriteTree(const std::filesystem::path& folder, const FileTree& files);
@@ -77,7 +81,7 @@ public:
                           std::chrono::milliseconds versionQuestionLimit = kVersionQuestionLimit);
 
     std::filesystem::path Base() const { return folder_.Path() / "base"; }
-    // Where the stand-in launcher writes "args" (one argument a line) and "fds" (ls -l of its
+    // Where the stand-in launcher writes "args" (one argument a line) and, on Linux, "fds" (each of its
     // descriptors), "args" last.
     std::filesystem::path Report() const { return folder_.Path() / "report"; }
 
@@ -100,15 +104,42 @@ private:
     std::unique_ptr<SelfUpdateService> service_;
 };
 
-// A shell script that stands in for a launcher: it answers "--version" with the version and otherwise
-// reports how it was started to <its folder>/../report.
-std::string StandInLauncherScript(const std::string& version = "2.0.0.0");
+// This system's names of the launcher's files, as the update moves them.
+inline const std::string kLauncher{platform::LauncherExecutableName()};
+// The window kit's native library: "Photino.Native.dll" on Windows, "Photino.Native.so" elsewhere.
+const std::string& NativeLibrary();
+// A published launcher archive of the version for this system: "RODazuvavi-<version>-<word>-x64.zip".
+std::string ArchiveName(const std::string& version);
+
+// What a stand-in launcher does (LauncherStandIn.cpp): answer its version, fail or hang when asked for
+// it, answer with a first line that is no version, answer and then lose its right to run (POSIX), or
+// run until the test lets it end.
+enum class StandIn { Answers, Fails, Hangs, Garbles, Drops, Runs };
+
+// The compiled stand-in's program bytes stand for themselves in file trees under this short name, so a
+// tree that differs prints readably: WriteTree and Archive put the bytes in its place, ReadTree the name.
+inline const std::string kStandInProgram = "<launcher_stand_in>";
+
+// The compiled stand-in launcher, with its version and behaviour (kStandInProgram and the line that
+// tells them): on being started otherwise than for its version it reports how it was started to
+// <its folder>/../report.
+std::string StandInLauncher(const std::string& version = "2.0.0.0", StandIn behaviour = StandIn::Answers);
+
+// A ZIP archive of the entries, with the stand-in's program bytes in the place of kStandInProgram.
+std::string Archive(std::vector<testkit::ZipEntrySpec> entries);
+
+// The entries of the folder by name. On Windows the update lock's file stays after the lock is let go,
+// where POSIX systems remove it; it is left out here.
+std::set<std::string> Entries(const std::filesystem::path& folder);
+// Whether the path below a base directory is the update lock's file that Windows leaves.
+bool IsLeftLockFile(const std::filesystem::path& relative);
 
 // The version the launcher at the path answers to "--version" (it must end with 0 within a generous
 // bound); nothing when it cannot be started or does not answer.
 std::optional<std::string> AnsweredVersion(const std::filesystem::path& launcher);
 
-// Whether the file's mode is 0755, as the update leaves a launcher.
+// Whether the file may run as the update leaves a launcher: mode 0755 on POSIX systems; on Windows, which
+// has no such mode, a plain file.
 bool IsRunnable(const std::filesystem::path& file);
 
 // The arguments the stand-in reported, once it has; nothing when it did not within a generous bound.
@@ -122,9 +153,9 @@ std::string WithByteChanged(std::string bytes, std::size_t position);
 // The SHA-256 of the bytes as lower-case hexadecimal.
 std::string Sha256Hex(const std::string& bytes);
 
-// The one published archive of the tests that install: version 2.0.0.0 for Linux.
+// The one published archive of the tests that install: version 2.0.0.0 for this system.
 inline const std::string kNewVersion = "2.0.0.0";
-inline const std::string kNewArchivePath = "/downloads/RODazuvavi-2.0.0.0-linux-x64.zip";
+inline const std::string kNewArchivePath = "/downloads/" + ArchiveName(kNewVersion);
 
 // Publishes served as that archive, with "sha256", the checksum (of served when nothing is given) and
 // the signature, if any.
