@@ -2,6 +2,7 @@
 
 #include "cloud/Base64Url.h"
 #include "cloud/RedirectReceiver.h"
+#include "testkit/Matchers.h"
 
 #include <array>
 #include <gmock/gmock.h>
@@ -11,7 +12,7 @@
 namespace launcher::cloud {
 namespace {
 
-using ::testing::MatchesRegex;
+using testkit::FullyMatches;
 
 TEST(PkceTest, MatchesTheExampleOfRfc7636AppendixB) {
     constexpr std::array<std::uint8_t, 32> verifierBytes{
@@ -26,7 +27,7 @@ TEST(RandomTokenTest, IsFortyThreeBase64UrlCharactersAndNeverRepeats) {
     std::set<std::string> seen;
     for (int round = 0; round < 200; ++round) {
         const auto token = CreateRandomToken();
-        EXPECT_THAT(token, MatchesRegex("[A-Za-z0-9_-]{43}"));
+        EXPECT_THAT(token, FullyMatches("[A-Za-z0-9_-]{43}"));
         EXPECT_TRUE(seen.insert(token).second) << token;
     }
 }
