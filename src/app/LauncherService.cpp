@@ -165,7 +165,7 @@ void LauncherService::HandleLogin(ui::PhotinoWindow& window, bool hashEveryFile)
     cloud_->UpdateClientFiles(
         window, clientFolder,
         sync::LocalFileChecks{.indexFile = baseDirectory_ / sync::kVerifiedFileIndexName,
-                              .hashEveryFile = false,
+                              .hashEveryFile = hashEveryFile,
                               .reads = nullptr});
     UpdatePlugin(window);
 }

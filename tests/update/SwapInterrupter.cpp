@@ -8,6 +8,7 @@
 // directory when it reaches that moment and stops itself there, for the test to kill it.
 
 #include "SwapMomentText.h"
+#include "platform/PathText.h"
 #include "update/LauncherSwap.h"
 #include "update/StagingFolder.h"
 
@@ -42,12 +43,13 @@ using namespace launcher::update;
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    auto arguments = launcher::platform::Utf8Arguments(argc, argv);
+    arguments.erase(arguments.begin());
     if (arguments.size() != 2 && arguments.size() != 3) {
         std::cerr << "swap_interrupter <base directory> <release folder> [<moment>]\n";
         return 2;
     }
-    const fs::path base = arguments[0];
+    const fs::path base = launcher::platform::PathFromUtf8(arguments[0]);
     const std::optional<std::string> stopAt =
         arguments.size() == 3 ? std::optional(arguments[2]) : std::nullopt;
     const auto lock = LockForUpdate(base);
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
         return 3;
     }
     StagingFolder staging(base);
-    fs::copy(arguments[1], staging.NewFiles(), fs::copy_options::recursive);
+    fs::copy(launcher::platform::PathFromUtf8(arguments[1]), staging.NewFiles(), fs::copy_options::recursive);
     LauncherSwap swap(base, staging, [&](const SwapMoment& moment) {
         const std::string text = test::MomentText(moment);
         if (!stopAt) {
