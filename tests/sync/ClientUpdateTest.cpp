@@ -393,10 +393,6 @@ TEST_P(PlayersFolderNames, ARunAndTheNextOneFindTheirFilesUnderTheirOwnNames) {
     space.AddFile("Grüße.txt", "hallo");
     WriteLocal("Jörgs Karten/Karte ä.mul", "karte alt");
     WriteLocal("Jörgs Karten/Übrig ö.mul", "nicht mehr in der Cloud");
-    const auto shown = [&](const std::string& relative) {
-        return Utf8FromPath(Local(relative).lexically_normal());
-    };
-
     Run();
 
     EXPECT_THAT(LinesWith("Datei ist unterschiedlich, lade herunter: "),
