@@ -73,6 +73,22 @@ TEST(FolderLock, ANameThatLeadsToNoPlainFileIsRefusedAndLeftAsItIs) {
     }
 }
 
+// The holder removes the lock file as it lets go, so the client folder keeps no file of the launcher's,
+// and the next run makes a fresh one that it can lock.
+TEST(FolderLock, LettingGoLeavesNoLockFileBehind) {
+    const testkit::TempFolder folder;
+    const auto lock = folder.Path() / ".rodazuvavi-abgleich.lock";
+    for (const char* run : {"first", "next"}) {
+        {
+            const auto held = TryLockFile(lock);
+            ASSERT_NE(held, nullptr) << run;
+            EXPECT_TRUE(fs::is_regular_file(lock)) << run;
+            EXPECT_EQ(TryLockFile(lock), nullptr) << run << ": taken twice";
+        }
+        EXPECT_FALSE(fs::exists(lock)) << run << ": the lock file stayed";
+    }
+}
+
 // A second launcher is a second process: the stand-in takes or finds the lock as that one would.
 class FolderLockBetweenProcesses : public testing::Test {
 protected:

@@ -1,3 +1,5 @@
+#include "platform/Files.h"
+#include "platform/ProcessStarter.h"
 #include "sync/ClientSpace.h"
 
 #include <algorithm>
@@ -668,6 +670,10 @@ TEST_F(ClientUpdateTest, ASecondRunOnALockedFolderEndsAtOnceAndMovesNothing) {
     EXPECT_FALSE(std::filesystem::exists(Local("REMOVED")));
 }
 
+// A run in a process of its own ends long before this, and says far less.
+constexpr std::chrono::minutes kProbePatience{5};
+constexpr std::size_t kProbeOutputLimit = 1 << 20;
+
 // Two launchers on one client folder, each a process of its own: the first is held up by the server in
 // the middle of its downloads while the second starts.
 TEST_F(ClientUpdateTest, ASecondLauncherOnTheSameFolderEndsAtOnceWhileTheFirstCompletes) {
@@ -676,29 +682,31 @@ TEST_F(ClientUpdateTest, ASecondLauncherOnTheSameFolderEndsAtOnceWhileTheFirstCo
     WriteLocal("alt.mul", "nicht mehr in der Cloud");
     std::promise<void> release;
     space.HoldDownloads("langsam.mul", release.get_future().share());
-    const auto probe = [&](const std::string& output) {
-        const std::string command = std::string(SYNC_RUN_PROBE_PATH) + " '" +
-                                    space.Settings().cloudBaseAddress + "' '" +
-                                    testkit::HttpsTestServer::CaBundlePath() + "' '" + kFolderPath + "' '" +
-                                    client.string() + "' > '" + (base.Path() / output).string() + "' 2>&1";
-        return std::system(command.c_str());
+    // Each run is a process of its own, as a second launcher is; it tells its lines on standard output.
+    const auto probe = [&] {
+        return platform::AskProgram(
+            {.program = PathFromUtf8(SYNC_RUN_PROBE_PATH),
+             .arguments = {space.Settings().cloudBaseAddress, testkit::HttpsTestServer::CaBundlePath(),
+                           kFolderPath, Utf8FromPath(client)}},
+            kProbePatience, kProbeOutputLimit);
     };
-    auto first = std::async(std::launch::async, [&] { return probe("erster.txt"); });
+    auto first = std::async(std::launch::async, probe);
     for (int wait = 0; wait < 1000 && space.RequestsFor("GET", "langsam.mul").empty(); ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(space.RequestsFor("GET", "langsam.mul").empty())
         << "the first run never asked for the held file";
 
-    EXPECT_EQ(probe("zweiter.txt"), 0);
+    const auto second = probe();
     release.set_value();
-    EXPECT_EQ(first.get(), 0);
+    const auto firstAnswer = first.get();
 
-    EXPECT_EQ(ReadAll(base.Path() / "zweiter.txt"),
-              "Der Client-Ordner wird gerade von einem anderen Launcher abgeglichen\n");
-    const std::string firstLines = ReadAll(base.Path() / "erster.txt");
-    EXPECT_THAT(firstLines, HasSubstr("Dateiabgleich abgeschlossen"));
-    EXPECT_THAT(firstLines, Not(HasSubstr("Fehler")));
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.output, "Der Client-Ordner wird gerade von einem anderen Launcher abgeglichen" +
+                                 std::string(platform::LineBreak()));
+    EXPECT_EQ(firstAnswer.exitCode, 0);
+    EXPECT_THAT(firstAnswer.output, HasSubstr("Dateiabgleich abgeschlossen"));
+    EXPECT_THAT(firstAnswer.output, Not(HasSubstr("Fehler")));
     EXPECT_EQ(ReadAll(Local("langsam.mul")), std::string(200000, 'l'));
     EXPECT_EQ(ReadAll(Local("REMOVED/alt.mul")), "nicht mehr in der Cloud") << "moved by the first run only";
     EXPECT_THAT(TemporaryFilesBelow(client), IsEmpty());

@@ -6,6 +6,7 @@
 
 #include "net/HttpClient.h"
 #include "net/WebDavClient.h"
+#include "platform/PathText.h"
 #include "sync/ClientUpdateRun.h"
 #include "testkit/FakeWindow.h"
 
@@ -14,17 +15,20 @@
 
 int main(int argc, char** argv) {
     using namespace launcher;
-    if (argc != 5) {
+    const auto arguments = platform::Utf8Arguments(argc, argv);
+    if (arguments.size() != 5) {
         std::cerr << "sync_run_probe <origin> <ca bundle> <cloud folder path> <client folder>\n";
         return 2;
     }
-    net::HttpClient client(net::MakeCurlTransport(net::TransportOptions{.caBundle = argv[2]}), argv[1]);
+    net::HttpClient client(net::MakeCurlTransport(net::TransportOptions{.caBundle = arguments[2]}),
+                           arguments[1]);
     const net::WebDavClient webDav(client);
     const auto properties = sync::ListingProperties();
     testkit::FakeWindow window;
     int exitCode = 0;
     try {
-        sync::ClientUpdateRun(window, webDav, properties, {}).Run(argv[3], argv[4]);
+        sync::ClientUpdateRun(window, webDav, properties, {})
+            .Run(arguments[3], platform::PathFromUtf8(arguments[4]));
     } catch (const std::exception& failure) {
         std::cout << "Fehler: " << failure.what() << "\n";
         exitCode = 1;

@@ -125,9 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
                    true, false},
         ChangeCase{"ChangeTimeChanged",
                    [](IndexedRunTest& test) {
-                       // Setting the same mode bits again moves only the change time.
-                       const auto mode = std::filesystem::status(test.Local("a.mul")).permissions();
-                       std::filesystem::permissions(test.Local("a.mul"), mode);
+                       // Taking the right to write away and giving it back moves only the change time.
+                       // Setting the same mode bits again would do on POSIX systems, but on Windows an
+                       // unchanged read-only attribute is not written at all.
+                       const auto file = test.Local("a.mul");
+                       const auto mode = std::filesystem::status(file).permissions();
+                       std::filesystem::permissions(file, std::filesystem::perms::owner_write,
+                                                    std::filesystem::perm_options::remove);
+                       std::filesystem::permissions(file, mode);
                    },
                    true, false},
         ChangeCase{"ContentChangedWithSizeAndModificationPutBack",
