@@ -236,6 +236,13 @@ std::optional<FolderField> RequireFolderField(ui::PhotinoWindow& window, const P
 std::optional<std::string> PathText(const std::optional<std::filesystem::path>& path) {
     return path ? std::optional(platform::Utf8FromPath(*path)) : std::nullopt;
 }
+
+// Whether the folder's UTF-8 text names it again: bytes that are not UTF-8 cannot be sent, and a name
+// with a lone UTF-16 surrogate (Windows) comes back from its text as another folder.
+bool TextNamesFolder(const std::filesystem::path& folder) {
+    const auto text = platform::Utf8FromPath(folder);
+    return IsUtf8(text) && platform::PathFromUtf8(text) == folder;
+}
 } // namespace
 
 void LauncherService::HandleSelectFolder(ui::PhotinoWindow& window, const PhotinoMessage& message) {
