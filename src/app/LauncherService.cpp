@@ -165,7 +165,7 @@ void LauncherService::HandleLogin(ui::PhotinoWindow& window, bool hashEveryFile)
     cloud_->UpdateClientFiles(
         window, clientFolder,
         sync::LocalFileChecks{.indexFile = baseDirectory_ / sync::kVerifiedFileIndexName,
-                              .hashEveryFile = false,
+                              .hashEveryFile = hashEveryFile,
                               .reads = nullptr});
     UpdatePlugin(window);
 }
@@ -256,7 +256,7 @@ void LauncherService::HandleSelectFolder(ui::PhotinoWindow& window, const Photin
     const auto start = NearestExistingFolder(state::FullFolderPath(baseDirectory_, shown));
     // The future ends at the player's answer or when the window closes; no other run waits for it.
     auto chosen = window.ChooseFolder(FolderDialogTitle(*field), start).get();
-    if (chosen && !IsUtf8(platform::Utf8FromPath(*chosen))) {
+    if (chosen && !TextNamesFolder(*chosen)) {
         // The page could only show it garbled, and a garbled path would be stored as another folder.
         protocol::SendLine(window, "Der Name des gewählten Ordners enthält Zeichen, die der Launcher nicht "
                                    "übernehmen kann. Bitte wähle einen anderen Ordner.");

@@ -81,8 +81,7 @@ TEST_F(FolderMessagesTest, SelectFolderOpensTheDialogWhereTheFieldPointsAndSends
 }
 
 TEST_F(FolderMessagesTest, AFolderWhoseNameIsNotUtf8IsRefusedWithALine) {
-    window.AnswerFolderDialogsWith(base / "Gr\xFC\xDF"
-                                          "e");
+    window.AnswerFolderDialogsWith(base.Path() / test::NameBeyondUtf8());
     Handle(window, PhotinoMessageType::SELECTFOLDER, kClientField, "");
     const auto sent = window.SentMessages();
     ASSERT_EQ(sent.size(), 2U);

@@ -640,14 +640,18 @@ TEST_F(LoginSequenceTest, NamesThatAreNotUtf8AreLinesAndTheWindowStaysOpen) {
         std::string encodedName;
         std::string line;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"a cloud file named by a byte that is not UTF-8", "Launcher", "%FF.mul",
          "Eintrag der Cloud trägt einen Namen, der kein gültiges UTF-8 ist, und wird übersprungen: '" +
              replacement + ".mul'"},
-        {"a launcher below a folder with a Latin-1 name", "Spiele-\xE4", "art.mul",
-         "Datei heruntergeladen: " + base.Path().string() + "/Spiele-" + replacement +
-             "/Varnholm/client/art.mul"},
     };
+#ifdef _WIN32
+    const char* const leftOut = "a launcher below a folder with a Latin-1 name";
+#else
+    cases.push_back({"a launcher below a folder with a Latin-1 name", "Spiele-\xE4", "art.mul",
+                     "Datei heruntergeladen: " + base.Path().string() + "/Spiele-" + replacement +
+                         "/Varnholm/client/art.mul"});
+#endif
     for (const auto& [name, baseFolder, encodedName, line] : cases) {
         SCOPED_TRACE(name);
         world->SetRoute(kFolderPath, ListingOfOneFileNamedByItsAddress(encodedName, large));
@@ -675,6 +679,11 @@ TEST_F(LoginSequenceTest, NamesThatAreNotUtf8AreLinesAndTheWindowStaysOpen) {
         EXPECT_TRUE(IsUtf8(log));
         EXPECT_THAT(log, HasSubstr(replacement));
     }
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "left out: " << leftOut
+        << "; a Windows file name is UTF-16, a folder named by a byte that is not UTF-8 cannot exist";
+#endif
 }
 
 TEST_F(LoginSequenceTest, AGameFolderTheCloudDoesNotHaveEndsTheRunWithALineAndMovesNothing) {
@@ -703,6 +712,8 @@ TEST_F(LoginSequenceTest, AGameFolderTheCloudDoesNotHaveEndsTheRunWithALineAndMo
 
 TEST_F(LoginSequenceTest, AConfigurationFileNamingAFolderUnsafeToManageIsRefusedBeforeAnythingIsListed) {
     const auto baseFolder = base.Path().string();
+    // The root in this system's absolute form: "/", or a drive's such as "C:\\".
+    const auto root = platform::Utf8FromPath(base.Path().root_path());
     struct Case {
         const char* name;
         std::string config;
@@ -716,8 +727,9 @@ TEST_F(LoginSequenceTest, AConfigurationFileNamingAFolderUnsafeToManageIsRefused
         {"client folder holds the launcher's", R"({"UltimaOnlinePath":".."})",
          "Der Pfad zu Ultima Online '" + base.Path().parent_path().string() +
              "/' darf nicht den Ordner des Launchers enthalten!"},
-        {"ClassicUO folder is the root", R"({"ClassicUOLauncherPath":"/"})",
-         "Der Pfad zu ClassicUO Launcher '/' darf nicht das Wurzelverzeichnis des Dateisystems sein!"},
+        {"ClassicUO folder is the root", nlohmann::json{{"ClassicUOLauncherPath", root}}.dump(),
+         "Der Pfad zu ClassicUO Launcher '" + root +
+             "' darf nicht das Wurzelverzeichnis des Dateisystems sein!"},
     };
     service.SelfUpdate().DisableSelfUpdate();
     for (const auto& [name, config, line] : cases) {

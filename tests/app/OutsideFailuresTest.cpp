@@ -1,5 +1,6 @@
 #include "app/OutsideFailures.h"
 
+#include "AppTestSupport.h"
 #include "common/Failures.h"
 #include "common/JsonRecords.h"
 #include "net/HttpClient.h"
@@ -47,9 +48,10 @@ TEST(OutsideFailures, TellTheWorldsFailuresFromTheProgramsFaults) {
              "rename", "/spiel/client/art.mul", std::make_error_code(std::errc::no_space_on_device))),
          prefix + "Dateifehler bei '/spiel/client/art.mul': " +
              std::make_error_code(std::errc::no_space_on_device).message()},
-        {"file system, below a folder with a Latin-1 name",
+        {"file system, below a folder whose name is beyond UTF-8",
          std::make_exception_ptr(std::filesystem::filesystem_error(
-             "rename", "/spiele/Spiele-\xE4/art.mul", std::make_error_code(std::errc::permission_denied))),
+             "rename", (std::filesystem::path("/spiele/") += test::NameBeyondUtf8()) += "/art.mul",
+             std::make_error_code(std::errc::permission_denied))),
          prefix + "Dateifehler bei '/spiele/Spiele-\uFFFD/art.mul': " +
              std::make_error_code(std::errc::permission_denied).message()},
         {"disk",
