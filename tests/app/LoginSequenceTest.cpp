@@ -7,6 +7,7 @@
 #include "cloud/CloudTestSupport.h"
 #include "common/Text.h"
 #include "platform/PathText.h"
+#include "platform/System.h"
 #include "process/ChildPrograms.h"
 #include "sync/DownloadProgress.h"
 #include "sync/VerifiedFileIndex.h"
@@ -82,12 +83,14 @@ ScriptedResponse ClientFolderListing() {
 
 // The website's list of launcher archives naming only the archive of this launcher's version.
 nlohmann::json LauncherDownloadsOfTheRunningVersion(const std::string& origin) {
+    const auto name =
+        "RODazuvavi-1.0.0.0-" + std::string(platform::ReleasePlatformWord().value()) + "-x64.zip";
     return {{"Algorithm", "SHA256"},
             {"Files",
-             {{{"Name", "RODazuvavi-1.0.0.0-linux-x64.zip"},
+             {{{"Name", name},
                {"Size", 1},
                {"Checksum", std::string(64, '0')},
-               {"Url", origin + "/downloads/launcher/RODazuvavi-1.0.0.0-linux-x64.zip"}}}}};
+               {"Url", origin + "/downloads/launcher/" + name}}}}};
 }
 
 // The forum's answer with its newest update post.
@@ -711,7 +714,9 @@ TEST_F(LoginSequenceTest, AGameFolderTheCloudDoesNotHaveEndsTheRunWithALineAndMo
 }
 
 TEST_F(LoginSequenceTest, AConfigurationFileNamingAFolderUnsafeToManageIsRefusedBeforeAnythingIsListed) {
+    // Folders are shown with the system's separator at their end.
     const auto baseFolder = base.Path().string();
+    const std::string separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
     // The root in this system's absolute form: "/", or a drive's such as "C:\\".
     const auto root = platform::Utf8FromPath(base.Path().root_path());
     struct Case {
@@ -721,12 +726,14 @@ TEST_F(LoginSequenceTest, AConfigurationFileNamingAFolderUnsafeToManageIsRefused
     };
     const std::vector<Case> cases = {
         {"client folder is the launcher's", R"({"UltimaOnlinePath":"."})",
-         "Der Pfad zu Ultima Online '" + baseFolder + "/' darf nicht der Ordner des Launchers sein!"},
+         "Der Pfad zu Ultima Online '" + baseFolder + separator +
+             "' darf nicht der Ordner des Launchers sein!"},
         {"client folder missing", R"({"UltimaOnlinePath":null})",
-         "Der Pfad zu Ultima Online '" + baseFolder + "/' darf nicht der Ordner des Launchers sein!"},
+         "Der Pfad zu Ultima Online '" + baseFolder + separator +
+             "' darf nicht der Ordner des Launchers sein!"},
         {"client folder holds the launcher's", R"({"UltimaOnlinePath":".."})",
-         "Der Pfad zu Ultima Online '" + base.Path().parent_path().string() +
-             "/' darf nicht den Ordner des Launchers enthalten!"},
+         "Der Pfad zu Ultima Online '" + base.Path().parent_path().string() + separator +
+             "' darf nicht den Ordner des Launchers enthalten!"},
         {"ClassicUO folder is the root", nlohmann::json{{"ClassicUOLauncherPath", root}}.dump(),
          "Der Pfad zu ClassicUO Launcher '" + root +
              "' darf nicht das Wurzelverzeichnis des Dateisystems sein!"},
