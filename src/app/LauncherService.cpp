@@ -236,6 +236,13 @@ std::optional<FolderField> RequireFolderField(ui::PhotinoWindow& window, const P
 std::optional<std::string> PathText(const std::optional<std::filesystem::path>& path) {
     return path ? std::optional(platform::Utf8FromPath(*path)) : std::nullopt;
 }
+
+// Whether the folder's UTF-8 text names it again: bytes that are not UTF-8 cannot be sent, and a name
+// with a lone UTF-16 surrogate (Windows) comes back from its text as another folder.
+bool TextNamesFolder(const std::filesystem::path& folder) {
+    const auto text = platform::Utf8FromPath(folder);
+    return IsUtf8(text) && platform::PathFromUtf8(text) == folder;
+}
 } // namespace
 
 void LauncherService::HandleSelectFolder(ui::PhotinoWindow& window, const PhotinoMessage& message) {
@@ -249,7 +256,7 @@ void LauncherService::HandleSelectFolder(ui::PhotinoWindow& window, const Photin
     const auto start = NearestExistingFolder(state::FullFolderPath(baseDirectory_, shown));
     // The future ends at the player's answer or when the window closes; no other run waits for it.
     auto chosen = window.ChooseFolder(FolderDialogTitle(*field), start).get();
-    if (chosen && !IsUtf8(platform::Utf8FromPath(*chosen))) {
+    if (chosen && !TextNamesFolder(*chosen)) {
         // The page could only show it garbled, and a garbled path would be stored as another folder.
         protocol::SendLine(window, "Der Name des gewählten Ordners enthält Zeichen, die der Launcher nicht "
                                    "übernehmen kann. Bitte wähle einen anderen Ordner.");

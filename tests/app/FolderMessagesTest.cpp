@@ -1,6 +1,7 @@
 // The folder messages of the settings: the folder dialog, the file manager and the full paths.
 
 #include "AppTestSupport.h"
+#include "platform/PathText.h"
 #include "process/ChildPrograms.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/TempFolder.h"
@@ -81,8 +82,7 @@ TEST_F(FolderMessagesTest, SelectFolderOpensTheDialogWhereTheFieldPointsAndSends
 }
 
 TEST_F(FolderMessagesTest, AFolderWhoseNameIsNotUtf8IsRefusedWithALine) {
-    window.AnswerFolderDialogsWith(base / "Gr\xFC\xDF"
-                                          "e");
+    window.AnswerFolderDialogsWith(base.Path() / test::NameBeyondUtf8());
     Handle(window, PhotinoMessageType::SELECTFOLDER, kClientField, "");
     const auto sent = window.SentMessages();
     ASSERT_EQ(sent.size(), 2U);
@@ -93,6 +93,8 @@ TEST_F(FolderMessagesTest, AFolderWhoseNameIsNotUtf8IsRefusedWithALine) {
 }
 
 TEST_F(FolderMessagesTest, FullPathResolvesTheTextBelowTheBaseDirectory) {
+    // The root in this system's absolute form: "/", or a drive's such as "C:\\".
+    const auto root = platform::Utf8FromPath(base.Path().root_path());
     struct Case {
         std::string text;
         std::optional<std::string> fullPath;
@@ -101,7 +103,8 @@ TEST_F(FolderMessagesTest, FullPathResolvesTheTextBelowTheBaseDirectory) {
         {"./Varnholm/client", (base / "Varnholm" / "client").string()},
         {"Varnholm", (base / "Varnholm").string()},
         {"../Spiele/./Ultima Online", (base.Path().parent_path() / "Spiele" / "Ultima Online").string()},
-        {"/spiele/alt/../Ultima Online/", "/spiele/Ultima Online/"},
+        {root + "spiele/alt/../Ultima Online/",
+         platform::Utf8FromPath(base.Path().root_path() / "spiele" / "Ultima Online" / "")},
         {"", std::nullopt},
     };
     std::int32_t number = 0;

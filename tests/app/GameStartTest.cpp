@@ -1,11 +1,16 @@
 #include "app/LauncherService.h"
 #include "app/LauncherSession.h"
+#include "platform/PathText.h"
+#include "platform/PlatformTestSupport.h"
+#include "platform/System.h"
 #include "process/ChildPrograms.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/HttpsTestServer.h"
 #include "testkit/TempFolder.h"
 #include "testkit/ZipWriter.h"
 
+#include <fstream>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +18,9 @@ namespace launcher::app {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace process::testsupport;
+using namespace platform::testsupport;
+using platform::Utf8FromPath;
+using process::testsupport::BecomesTrueInTime;
 using protocol::PhotinoMessage;
 using protocol::PhotinoMessageType;
 using testing::ElementsAre;
@@ -24,18 +31,23 @@ using testkit::HttpsTestServer;
 using testkit::ScriptedResponse;
 using testkit::TempFolder;
 
-constexpr const char* kArchivePath =
-    "/ClassicUO/deploy/releases/latest/download/ClassicUOLauncher-linux-x64-release.zip";
-// The most a ClassicUO launcher archive may have in these tests; theirs are a few hundred bytes.
-constexpr std::uint64_t kArchiveLimit = 1024 * 1024;
+// Where this system's ClassicUO launcher archive is published.
+std::string ArchivePath() {
+    return "/ClassicUO/deploy/releases/latest/download/ClassicUOLauncher-" +
+           std::string(platform::ReleasePlatformWord().value()) + "-x64-release.zip";
+}
+
+// The ClassicUO launcher's program below its folder, "ClassicUOLauncher.exe" on Windows.
+std::filesystem::path LauncherProgram() {
+    return platform::ClassicUoLauncherProgram().value();
+}
+
+// The most a ClassicUO launcher archive may have in these tests; theirs hold the stand-in program, a
+// few megabytes where it is linked statically.
+constexpr std::uint64_t kArchiveLimit = 16 * 1024 * 1024;
 constexpr const char* kProfileLine =
     "' wird im ClassicUOLauncher gespeichert; falls das Profil zum ersten Mal angelegt wird, öffnet sich der "
     "Launcher und erlaubt dir auf Wunsch deine Zugangsdaten zu hinterlegen";
-
-// Stands in for the ClassicUO launcher: appends its arguments as one line to "calls" beside it, each
-// followed by "|", so blanks inside an argument show.
-constexpr const char* kRecordCalls = "printf '%s|' \"$@\" >> \"$(dirname \"$0\")/calls\"\n"
-                                     "echo >> \"$(dirname \"$0\")/calls\"";
 
 class GameStartTest : public testing::Test {
 protected:
@@ -53,10 +65,25 @@ protected:
     }
 
     std::filesystem::path LauncherFolder() const { return base / "Varnholm"; }
-    std::filesystem::path Executable() const { return LauncherFolder() / "ClassicUOLauncher"; }
-    std::string UoFolder() const { return (base / "Varnholm" / "client").string(); }
+    std::filesystem::path Executable() const { return LauncherFolder() / LauncherProgram(); }
+    std::string UoFolder() const { return Utf8FromPath(base / "Varnholm" / "client"); }
 
-    void PlaceLauncher(const std::string& script) const { WriteShellScript(Executable(), script); }
+    // The stand-in for the ClassicUO launcher: the compiled probe, which appends its arguments as one
+    // line to "calls" beside it, each followed by "|", so blanks inside an argument show.
+    void PlaceLauncher() const {
+        std::filesystem::create_directories(Executable().parent_path());
+        std::filesystem::copy_file(ProbeProgram(), Executable(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    // A file where the program is expected that no system can start: text, without an execute bit.
+    void PlaceTextAsLauncher() const {
+        std::filesystem::create_directories(Executable().parent_path());
+        std::ofstream(Executable(), std::ios::binary | std::ios::trunc) << "kein Programm\n";
+    }
+    void Release() const { std::ofstream{base / "release"}; }
+    ProbeSettings Waiting() const {
+        return {.report = base / "report", .waitFor = base / "release", .calls = LauncherFolder() / "calls"};
+    }
 
     // Waits until the stand-in has recorded count calls; the calls, one line each.
     std::vector<std::string> AwaitCalls(std::size_t count) const {
@@ -91,17 +118,18 @@ protected:
     TempFolder base;
     LauncherService service{base.Path(), SettingsFor(releases)};
     FakeWindow window;
+    const ScopedProbe probe{{.report = base / "report", .calls = LauncherFolder() / "calls"}};
 };
 
 TEST_F(GameStartTest, AMissingClassicUoLauncherIsDownloadedUnpackedAndStarted) {
     releases.SetHandler([](const testkit::ReceivedRequest& request) {
-        if (request.target != kArchivePath) {
+        if (request.target != ArchivePath()) {
             return ScriptedResponse::Text(404, "");
         }
         return ScriptedResponse::Text(
             200,
             testkit::MakeZipArchiveText(
-                {{"ClassicUOLauncher", std::string("#!/bin/sh\n") + kRecordCalls, 0100755},
+                {{LauncherProgram().generic_string(), testkit::ReadWholeFile(ProbeProgram()), 0100755},
                  {"readme.txt", "ClassicUO", std::nullopt}}),
             "application/zip");
     });
@@ -122,7 +150,7 @@ TEST_F(GameStartTest, AMissingClassicUoLauncherIsDownloadedUnpackedAndStarted) {
 }
 
 TEST_F(GameStartTest, APresentClassicUoLauncherIsStartedForTheTestServerWithoutADownload) {
-    PlaceLauncher(kRecordCalls);
+    PlaceLauncher();
 
     Start(2);
 
@@ -144,7 +172,7 @@ TEST_F(GameStartTest, AFailedDownloadIsALineAndTheWindowStaysOpen) {
     };
     const std::vector<Case> cases = {
         {"not found", ScriptedResponse::Text(404, ""),
-         "Der Server antwortete auf GET '" + releases.Origin() + kArchivePath +
+         "Der Server antwortete auf GET '" + releases.Origin() + ArchivePath() +
              "' mit dem Status 404 (Not Found)"},
         {"not an archive", ScriptedResponse::Text(200, "<html>Wartung</html>", "text/html"),
          "Das Archiv ist beschädigt"},
@@ -152,7 +180,7 @@ TEST_F(GameStartTest, AFailedDownloadIsALineAndTheWindowStaysOpen) {
          ScriptedResponse::Generated(
              300ULL * 1024 * 1024,
              [](std::uint64_t, std::span<char> piece) { std::fill(piece.begin(), piece.end(), 'x'); }),
-         "Die Antwort des Servers ist zu groß (GET " + releases.Origin() + kArchivePath + ": mehr als " +
+         "Die Antwort des Servers ist zu groß (GET " + releases.Origin() + ArchivePath() + ": mehr als " +
              std::to_string(kArchiveLimit) + " Bytes)"},
     };
     for (const auto& [what, response, reason] : cases) {
@@ -197,67 +225,65 @@ TEST_F(GameStartTest, AReleaseHostThatIsNotHttpsIsRefusedBeforeAnyConnection) {
     EXPECT_THAT(page.SentLines(),
                 ElementsAre("Starte den ClassicUO Client", "Client nicht vorhanden - wird heruntergeladen...",
                             "Der Vorgang wurde abgebrochen: Die Adresse '" + settings.classicUoReleaseHost +
-                                kArchivePath +
+                                ArchivePath() +
                                 "' ist keine sichere https-Adresse; aus ihr wird nichts installiert"));
     EXPECT_FALSE(session.Crashed());
     EXPECT_EQ(page.CloseCount(), 0);
     EXPECT_EQ(releases.AcceptedConnections(), 0U);
-    EXPECT_FALSE(std::filesystem::exists(plainBase / "Varnholm" / "ClassicUOLauncher"));
+    EXPECT_FALSE(std::filesystem::exists(plainBase / "Varnholm" / LauncherProgram()));
 }
 
-TEST_F(GameStartTest, AFailedProfileStepEndsTheStartBeforeThePlayStep) {
-    struct Case {
-        const char* what;
-        std::string script;
-        std::optional<std::filesystem::perms> permissions; // after writing; nothing: executable
-    };
-    const std::vector<Case> cases = {
-        {"outlasts its limit",
-         std::string(kRecordCalls) + "\nwhile [ ! -e \"$(dirname \"$0\")/release\" ]; do sleep 0.05; done\n"
-                                     "touch \"$(dirname \"$0\")/ended\"",
-         std::nullopt},
-        {"cannot start", kRecordCalls,
-         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write},
-    };
-    for (const auto& [what, script, permissions] : cases) {
-        PlaceLauncher(script);
-        if (permissions) {
-            std::filesystem::permissions(Executable(), *permissions);
-        }
-        FakeWindow page;
+TEST_F(GameStartTest, AProfileStepThatOutlastsItsLimitEndsTheStartAndRunsOn) {
+    PlaceLauncher();
+    const ScopedProbe waiting(Waiting());
 
-        service.DoStartUO(page, true, 300ms);
+    service.DoStartUO(window, true, 300ms);
 
-        EXPECT_THAT(page.SentLines(), ElementsAre("Profil für 'Varnholm" + std::string(kProfileLine)))
-            << what;
-        EXPECT_EQ(page.CloseCount(), 0) << what;
-        if (!permissions) {
-            std::ofstream{LauncherFolder() / "release"};
-            ASSERT_TRUE(AppearsInTime(LauncherFolder() / "ended")) << what;
-            EXPECT_THAT(AwaitCalls(1), ElementsAre(ProfileCall("Varnholm", "live.varnholm.test", 2593)))
-                << what;
-        }
-        std::filesystem::remove_all(LauncherFolder());
-    }
+    EXPECT_THAT(window.SentLines(), ElementsAre("Profil für 'Varnholm" + std::string(kProfileLine)));
+    EXPECT_EQ(window.CloseCount(), 0);
+    const auto report = AwaitProbeReport(base / "report");
+    ASSERT_TRUE(report);
+    const auto running = StatusOf(report->pid);
+    ASSERT_TRUE(running) << "the profile step was ended at its limit";
+    Release();
+    EXPECT_TRUE(DisappearsInTime(report->pid, running->startTime));
+    EXPECT_THAT(AwaitCalls(1), ElementsAre(ProfileCall("Varnholm", "live.varnholm.test", 2593)));
+    EXPECT_TRUE(releases.Requests().empty());
+}
+
+TEST_F(GameStartTest, AProfileStepThatCannotStartEndsTheStart) {
+    PlaceTextAsLauncher();
+
+    service.DoStartUO(window, true, 300ms);
+
+    EXPECT_THAT(window.SentLines(), ElementsAre("Profil für 'Varnholm" + std::string(kProfileLine)));
+    EXPECT_EQ(window.CloseCount(), 0);
+    EXPECT_FALSE(std::filesystem::exists(LauncherFolder() / "calls"));
     EXPECT_TRUE(releases.Requests().empty());
 }
 
 TEST_F(GameStartTest, AFailedPlayStepKeepsTheWindowAndSaysWhy) {
-    // The profile step takes away the execute permission, so the play step cannot start.
-    PlaceLauncher(std::string(kRecordCalls) + "\nchmod a-x \"$0\"");
-
-    Start(1);
+    // While the profile step runs, its program is moved aside (as Windows allows for a running program)
+    // and text takes its place, so the play step cannot start.
+    PlaceLauncher();
+    const ScopedProbe waiting(Waiting());
+    auto started = std::async(std::launch::async, [&] { Start(1); });
+    ASSERT_TRUE(AwaitProbeReport(base / "report"));
+    std::filesystem::rename(Executable(), base.Path() / LauncherProgram());
+    PlaceTextAsLauncher();
+    Release();
+    started.get();
 
     const auto lines = window.SentLines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], "Profil 'Varnholm' wird im ClassicUOLauncher gestartet...");
-    EXPECT_THAT(lines[3], StartsWith("Fehler beim Starten: Das Programm '" + Executable().string() +
+    EXPECT_THAT(lines[3], StartsWith("Fehler beim Starten: Das Programm '" + Utf8FromPath(Executable()) +
                                      "' kann nicht gestartet werden"));
     EXPECT_EQ(window.CloseCount(), 0);
 }
 
 TEST_F(GameStartTest, AnUnknownStartCodeStartsNothing) {
-    PlaceLauncher(kRecordCalls);
+    PlaceLauncher();
     const std::vector<std::pair<std::optional<std::int32_t>, std::string>> cases = {
         {3, "Unbekannter Startcode '3'. Bitte melden!"},
         {std::nullopt, "Unbekannter Startcode ''. Bitte melden!"},
@@ -292,8 +318,8 @@ TEST_F(GameStartTest, ANewlyInstalledPluginIsNamedInTheNextProfileOnly) {
         }
         return ScriptedResponse::Text(404, "");
     });
-    PlaceLauncher(kRecordCalls);
-    const auto plugin = "--plugin=" + (LauncherFolder() / "REDODOruriz" / "REDODOruriz.dll").string();
+    PlaceLauncher();
+    const auto plugin = "--plugin=" + Utf8FromPath(LauncherFolder() / "REDODOruriz" / "REDODOruriz.dll");
     EXPECT_EQ(service.GetPluginDllPath(), LauncherFolder() / "REDODOruriz" / "REDODOruriz.dll");
 
     service.UpdatePlugin(window);

@@ -1,6 +1,7 @@
 #include "app/LauncherService.h"
 
 #include "AppTestSupport.h"
+#include "platform/PathText.h"
 #include "platform/UserFolders.h"
 #include "testkit/FakeWindow.h"
 #include "testkit/TempFolder.h"
@@ -182,6 +183,8 @@ TEST_F(LauncherServiceTest, FoldersUnsafeToManageAreRefusedAndTheOldConfiguratio
     const auto home = platform::HomeFolders();
     ASSERT_FALSE(home.empty());
     const auto inBase = [&](const std::string& path) { return (base.Path() / path).string(); };
+    // The root in this system's absolute form: "/", or a drive's such as "C:\\".
+    const auto root = platform::Utf8FromPath(base.Path().root_path());
     struct Case {
         std::string launcherPath;
         std::string clientPath;
@@ -195,7 +198,8 @@ TEST_F(LauncherServiceTest, FoldersUnsafeToManageAreRefusedAndTheOldConfiguratio
              "' darf nicht der Ordner des Launchers sein!"},
         {"cuo", "..",
          "Der Pfad zu Ultima Online '" + inBase("..") + "' darf nicht den Ordner des Launchers enthalten!"},
-        {"cuo", "/", "Der Pfad zu Ultima Online '/' darf nicht das Wurzelverzeichnis des Dateisystems sein!"},
+        {"cuo", root,
+         "Der Pfad zu Ultima Online '" + root + "' darf nicht das Wurzelverzeichnis des Dateisystems sein!"},
         {"cuo", home.front().string(),
          "Der Pfad zu Ultima Online '" + home.front().string() + "' darf nicht dein Benutzerordner sein!"},
         {"uo/..", "uo",

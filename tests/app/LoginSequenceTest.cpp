@@ -7,6 +7,7 @@
 #include "cloud/CloudTestSupport.h"
 #include "common/Text.h"
 #include "platform/PathText.h"
+#include "platform/System.h"
 #include "process/ChildPrograms.h"
 #include "sync/DownloadProgress.h"
 #include "sync/VerifiedFileIndex.h"
@@ -82,12 +83,14 @@ ScriptedResponse ClientFolderListing() {
 
 // The website's list of launcher archives naming only the archive of this launcher's version.
 nlohmann::json LauncherDownloadsOfTheRunningVersion(const std::string& origin) {
+    const auto name =
+        "RODazuvavi-1.0.0.0-" + std::string(platform::ReleasePlatformWord().value()) + "-x64.zip";
     return {{"Algorithm", "SHA256"},
             {"Files",
-             {{{"Name", "RODazuvavi-1.0.0.0-linux-x64.zip"},
+             {{{"Name", name},
                {"Size", 1},
                {"Checksum", std::string(64, '0')},
-               {"Url", origin + "/downloads/launcher/RODazuvavi-1.0.0.0-linux-x64.zip"}}}}};
+               {"Url", origin + "/downloads/launcher/" + name}}}}};
 }
 
 // The forum's answer with its newest update post.
@@ -640,14 +643,18 @@ TEST_F(LoginSequenceTest, NamesThatAreNotUtf8AreLinesAndTheWindowStaysOpen) {
         std::string encodedName;
         std::string line;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"a cloud file named by a byte that is not UTF-8", "Launcher", "%FF.mul",
          "Eintrag der Cloud trägt einen Namen, der kein gültiges UTF-8 ist, und wird übersprungen: '" +
              replacement + ".mul'"},
-        {"a launcher below a folder with a Latin-1 name", "Spiele-\xE4", "art.mul",
-         "Datei heruntergeladen: " + base.Path().string() + "/Spiele-" + replacement +
-             "/Varnholm/client/art.mul"},
     };
+#ifdef _WIN32
+    const char* const leftOut = "a launcher below a folder with a Latin-1 name";
+#else
+    cases.push_back({"a launcher below a folder with a Latin-1 name", "Spiele-\xE4", "art.mul",
+                     "Datei heruntergeladen: " + base.Path().string() + "/Spiele-" + replacement +
+                         "/Varnholm/client/art.mul"});
+#endif
     for (const auto& [name, baseFolder, encodedName, line] : cases) {
         SCOPED_TRACE(name);
         world->SetRoute(kFolderPath, ListingOfOneFileNamedByItsAddress(encodedName, large));
@@ -675,6 +682,11 @@ TEST_F(LoginSequenceTest, NamesThatAreNotUtf8AreLinesAndTheWindowStaysOpen) {
         EXPECT_TRUE(IsUtf8(log));
         EXPECT_THAT(log, HasSubstr(replacement));
     }
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "left out: " << leftOut
+        << "; a Windows file name is UTF-16, a folder named by a byte that is not UTF-8 cannot exist";
+#endif
 }
 
 TEST_F(LoginSequenceTest, AGameFolderTheCloudDoesNotHaveEndsTheRunWithALineAndMovesNothing) {
@@ -702,7 +714,11 @@ TEST_F(LoginSequenceTest, AGameFolderTheCloudDoesNotHaveEndsTheRunWithALineAndMo
 }
 
 TEST_F(LoginSequenceTest, AConfigurationFileNamingAFolderUnsafeToManageIsRefusedBeforeAnythingIsListed) {
+    // Folders are shown with the system's separator at their end.
     const auto baseFolder = base.Path().string();
+    const std::string separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
+    // The root in this system's absolute form: "/", or a drive's such as "C:\\".
+    const auto root = platform::Utf8FromPath(base.Path().root_path());
     struct Case {
         const char* name;
         std::string config;
@@ -710,14 +726,17 @@ TEST_F(LoginSequenceTest, AConfigurationFileNamingAFolderUnsafeToManageIsRefused
     };
     const std::vector<Case> cases = {
         {"client folder is the launcher's", R"({"UltimaOnlinePath":"."})",
-         "Der Pfad zu Ultima Online '" + baseFolder + "/' darf nicht der Ordner des Launchers sein!"},
+         "Der Pfad zu Ultima Online '" + baseFolder + separator +
+             "' darf nicht der Ordner des Launchers sein!"},
         {"client folder missing", R"({"UltimaOnlinePath":null})",
-         "Der Pfad zu Ultima Online '" + baseFolder + "/' darf nicht der Ordner des Launchers sein!"},
+         "Der Pfad zu Ultima Online '" + baseFolder + separator +
+             "' darf nicht der Ordner des Launchers sein!"},
         {"client folder holds the launcher's", R"({"UltimaOnlinePath":".."})",
-         "Der Pfad zu Ultima Online '" + base.Path().parent_path().string() +
-             "/' darf nicht den Ordner des Launchers enthalten!"},
-        {"ClassicUO folder is the root", R"({"ClassicUOLauncherPath":"/"})",
-         "Der Pfad zu ClassicUO Launcher '/' darf nicht das Wurzelverzeichnis des Dateisystems sein!"},
+         "Der Pfad zu Ultima Online '" + base.Path().parent_path().string() + separator +
+             "' darf nicht den Ordner des Launchers enthalten!"},
+        {"ClassicUO folder is the root", nlohmann::json{{"ClassicUOLauncherPath", root}}.dump(),
+         "Der Pfad zu ClassicUO Launcher '" + root +
+             "' darf nicht das Wurzelverzeichnis des Dateisystems sein!"},
     };
     service.SelfUpdate().DisableSelfUpdate();
     for (const auto& [name, config, line] : cases) {

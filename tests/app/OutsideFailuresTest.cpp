@@ -47,11 +47,21 @@ TEST(OutsideFailures, TellTheWorldsFailuresFromTheProgramsFaults) {
              "rename", "/spiel/client/art.mul", std::make_error_code(std::errc::no_space_on_device))),
          prefix + "Dateifehler bei '/spiel/client/art.mul': " +
              std::make_error_code(std::errc::no_space_on_device).message()},
+#ifdef _WIN32
+        // A name Windows' UTF-16 holds and the ANSI code page may not.
+        {"file system, below a folder with a letter beyond ASCII",
+         std::make_exception_ptr(std::filesystem::filesystem_error(
+             "rename", std::filesystem::path(L"/spiele/Spiele \u00C4rger/art.mul"),
+             std::make_error_code(std::errc::permission_denied))),
+         prefix + "Dateifehler bei '/spiele/Spiele \u00C4rger/art.mul': " +
+             std::make_error_code(std::errc::permission_denied).message()},
+#else
         {"file system, below a folder with a Latin-1 name",
          std::make_exception_ptr(std::filesystem::filesystem_error(
              "rename", "/spiele/Spiele-\xE4/art.mul", std::make_error_code(std::errc::permission_denied))),
          prefix + "Dateifehler bei '/spiele/Spiele-\uFFFD/art.mul': " +
              std::make_error_code(std::errc::permission_denied).message()},
+#endif
         {"disk",
          std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::io_error), "Lesen")),
          prefix + std::system_error(std::make_error_code(std::errc::io_error), "Lesen").what()},

@@ -181,6 +181,9 @@ ScopedProbe::ScopedProbe(const ProbeSettings& settings) {
     if (settings.copy) {
         set("PROCESS_PROBE_COPY", Utf8FromPath(*settings.copy));
     }
+    if (settings.calls) {
+        set("PROCESS_PROBE_CALLS", Utf8FromPath(*settings.calls));
+    }
     if (settings.lock) {
         set("PROCESS_PROBE_LOCK", Utf8FromPath(*settings.lock));
     }

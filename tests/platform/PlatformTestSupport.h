@@ -69,6 +69,7 @@ struct ProbeSettings {
     std::optional<std::filesystem::path> waitFor{};
     std::optional<int> exitCode{};
     std::optional<std::filesystem::path> copy{};
+    std::optional<std::filesystem::path> calls{};
     std::optional<std::string> print{};
     int printCount = 1;
     bool printToStandardError = false;

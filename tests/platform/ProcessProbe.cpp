@@ -5,6 +5,8 @@
 //
 // Further variables make it act as a program that takes its time:
 //   PROCESS_PROBE_COPY      a file whose content at the start is copied to the report's name + ".copy"
+//   PROCESS_PROBE_CALLS     a file the probe appends its arguments to after the report, as one line with
+//                           each argument followed by "|", so a test sees every start of a program in turn
 //   PROCESS_PROBE_WAIT_FOR  after the report, it waits until this file exists (at most ten minutes)
 //   PROCESS_PROBE_EXIT      the exit code, 0 when not set
 //   PROCESS_PROBE_PRINT     text written to standard output PROCESS_PROBE_PRINT_COUNT times (once if unset)
@@ -196,6 +198,17 @@ bool WriteReport(const fs::path& output, const std::string& report) {
     return !error;
 }
 
+// One write of the whole line, so a reader sees a call either whole or not yet ended.
+bool AppendCall(const fs::path& calls, const std::vector<std::string>& arguments) {
+    std::string line;
+    for (const auto& argument : arguments) {
+        line += argument + "|";
+    }
+    line += "\n";
+    std::ofstream file(calls, std::ios::binary | std::ios::app);
+    return static_cast<bool>(file.write(line.data(), static_cast<std::streamsize>(line.size())).flush());
+}
+
 void AwaitFile(const fs::path& file) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
@@ -225,11 +238,15 @@ int main(int argc, char** argv) {
     }
     std::string report = "pid " + std::to_string(OwnId()) + "\n" + "cwd " + Utf8Of(fs::current_path()) +
                          "\n" + locked + InheritedDescriptors() + CommandLine() + "args\n";
-    for (const auto& argument : Arguments(argc, argv)) {
+    const auto arguments = Arguments(argc, argv);
+    for (const auto& argument : arguments) {
         report.append(argument).push_back('\0');
     }
     if (!WriteReport(*output, report)) {
         return 4;
+    }
+    if (const auto calls = PROBE_VARIABLE("PROCESS_PROBE_CALLS"); calls && !AppendCall(*calls, arguments)) {
+        return 5;
     }
     if (const auto print = PROBE_VARIABLE("PROCESS_PROBE_PRINT")) {
         const auto count = PROBE_VARIABLE("PROCESS_PROBE_PRINT_COUNT");
