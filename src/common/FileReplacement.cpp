@@ -121,9 +121,15 @@ std::filesystem::path FolderOf(const std::filesystem::path& target) {
 // of an earlier run with the same process id is skipped by trying the next counter.
 std::filesystem::path TemporaryName(const std::filesystem::path& target) {
     static std::atomic<std::uint64_t> counter{0};
-    return FolderOf(target) / platform::PathFromUtf8("." + TemporaryNameStem(target) + "." +
-                                                     std::to_string(platform::CurrentProcessId()) + "-" +
-                                                     std::to_string(counter++) + ".tmp");
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "literal" + std::string&& here.
+    std::string name = ".";
+    name += TemporaryNameStem(target);
+    name += '.';
+    name += std::to_string(platform::CurrentProcessId());
+    name += '-';
+    name += std::to_string(counter++);
+    name += ".tmp";
+    return FolderOf(target) / platform::PathFromUtf8(name);
 }
 
 // Whether the name itself, not what it may lead to, is the file the handle has open; the error when
