@@ -122,6 +122,18 @@ std::error_code FlushFileSystem(const std::filesystem::path& folder);
 std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path, std::error_code& error,
                                        AtLink atLink = AtLink::Follow);
 
+// Whether both paths name one file, as a hard link's two names do. False when either cannot be looked at.
+// (std::filesystem::equivalent cannot tell on Windows with GCC's library, which has no file index there.)
+inline bool AreOneFile(const std::filesystem::path& one, const std::filesystem::path& other) {
+    std::error_code error;
+    const auto first = IdentityOf(one, error);
+    if (!first) {
+        return false;
+    }
+    const auto second = IdentityOf(other, error);
+    return second && *first == *second;
+}
+
 // What the file system says of a file without reading it. Times are nanoseconds since 1970-01-01 UTC,
 // as precise as the file system keeps them. The change time moves with every change of the content or
 // of the file's own record (size, mode, links, a time set back by hand); on Windows it is the NTFS change

@@ -1,5 +1,6 @@
 #include "update/InterruptedUpdate.h"
 
+#include "platform/FileHandle.h"
 #include "platform/System.h"
 #include "update/ProtectedBinaries.h"
 #include "update/StagingFolder.h"
@@ -33,8 +34,7 @@ void RemoveSecondNames(const fs::path& base, std::vector<std::string>& notes) {
         const fs::path backup = base / name.backup;
         const bool secondName =
             std::any_of(name.binaries.begin(), name.binaries.end(), [&](const std::string& binary) {
-                std::error_code error;
-                return fs::equivalent(backup, base / binary, error) && !error;
+                return platform::AreOneFile(backup, base / binary);
             });
         if (secondName) {
             fs::remove(backup);

@@ -2,6 +2,7 @@
 
 #include "common/FileReplacement.h"
 #include "common/JsonRecords.h"
+#include "platform/FileHandle.h"
 #include "platform/Files.h"
 #include "platform/PathText.h"
 
@@ -65,11 +66,6 @@ namespace {
 bool Exists(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
-}
-
-bool IsSecondName(const fs::path& one, const fs::path& other) {
-    std::error_code error;
-    return fs::equivalent(one, other, error) && !error;
 }
 
 [[noreturn]] void ThrowUnreadable(const fs::path& file, const std::string& reason) {
@@ -200,7 +196,7 @@ void SwapJournal::TakeBackOne(const SwapMove& move) const {
         break;
     case SwapMoveKind::BackUp:
         // A rename onto another name of the same file would do nothing.
-        if (IsSecondName(to, from)) {
+        if (platform::AreOneFile(to, from)) {
             fs::remove(to);
         } else {
             PutBackOverRunning(to, from);

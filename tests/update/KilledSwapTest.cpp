@@ -5,6 +5,7 @@
 
 #include "SwapMomentText.h"
 #include "UpdateTestSupport.h"
+#include "platform/PathText.h"
 #include "platform/ProcessStarter.h"
 #include "testkit/TempFolder.h"
 #include "update/InterruptedUpdate.h"
@@ -43,6 +44,8 @@ int KillHard(platform::ProcessId pid) {
 }
 
 const std::string& kLauncher = test::kLauncher;
+// A base directory with a blank and a letter outside ASCII, which the swap's child gets as an argument.
+const fs::path kBaseName = platform::PathFromUtf8("Spiele Ärger");
 const std::string kOldLauncher = test::StandInLauncher("1.0.0.0");
 const std::string kOlderBackup = test::StandInLauncher("0.9.0.0");
 const std::string kNewLauncher = test::StandInLauncher("2.0.0.0");
@@ -219,7 +222,7 @@ void WriteLauncherTree(const fs::path& folder, const FileTree& files) {
 
 class KilledSwapTest : public ::testing::TestWithParam<KillCase> {
 protected:
-    fs::path Base() const { return folder_.Path() / "base"; }
+    fs::path Base() const { return folder_.Path() / kBaseName; }
     fs::path Release() const { return folder_.Path() / "release"; }
 
     void Prepare(const Layout& layout) const {
@@ -231,7 +234,8 @@ protected:
     void KillAt(const std::string& moment) const {
         const fs::path stopped = folder_.Path() / "stopped";
         auto child = platform::StartProcess(
-            {.program = SWAP_INTERRUPTER, .arguments = {Base().string(), Release().string(), moment}});
+            {.program = SWAP_INTERRUPTER,
+             .arguments = {platform::Utf8FromPath(Base()), platform::Utf8FromPath(Release()), moment}});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!fs::exists(stopped)) {
             if (const auto exitCode = child.WaitFor(std::chrono::milliseconds(20))) {
@@ -274,18 +278,23 @@ class SwapMomentsTest : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(SwapMomentsTest, TheKillCasesCoverEveryMomentOfTheSwap) {
     const testkit::TempFolder folder;
-    WriteLauncherTree(folder.Path() / "base", GetParam().before);
+    const fs::path base = folder.Path() / kBaseName;
+    WriteLauncherTree(base, GetParam().before);
     WriteLauncherTree(folder.Path() / "release", kRelease);
 
     const auto answer = platform::AskProgram(
         {.program = SWAP_INTERRUPTER,
-         .arguments = {(folder.Path() / "base").string(), (folder.Path() / "release").string()}},
+         .arguments = {platform::Utf8FromPath(base), platform::Utf8FromPath(folder.Path() / "release")}},
         std::chrono::seconds(60), 1 << 20);
 
     ASSERT_EQ(answer.exitCode, 0);
     std::vector<std::string> passed;
     std::istringstream lines(answer.output);
     for (std::string line; std::getline(lines, line);) {
+        // The child's standard output ends its lines as the system does: "\r\n" on Windows.
+        if (line.ends_with('\r')) {
+            line.pop_back();
+        }
         passed.push_back(line);
     }
     std::vector<std::string> named;
@@ -293,7 +302,7 @@ TEST_P(SwapMomentsTest, TheKillCasesCoverEveryMomentOfTheSwap) {
         named.push_back(moment.text);
     }
     EXPECT_EQ(passed, named);
-    EXPECT_EQ(test::ReadTree(folder.Path() / "base"), GetParam().before);
+    EXPECT_EQ(test::ReadTree(base), GetParam().before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SwapMomentsTest, ::testing::ValuesIn(kLayouts),

@@ -5,6 +5,7 @@
 
 #include "SwapMomentText.h"
 #include "UpdateTestSupport.h"
+#include "platform/FileHandle.h"
 #include "testkit/FileSystemProbes.h"
 #include "update/InterruptedUpdate.h"
 #include "update/StagingFolder.h"
@@ -71,7 +72,7 @@ TEST_F(LauncherSwapTest, AKeptInstallationStaysWithTheRunningFilesUnderTheirBack
                                                 {"wwwroot/index.html", "Seite 2"},
                                                 {"wwwroot/app.js", "Skript 1"},
                                                 {"wwwroot/neu/bild.png", "Bild"}}));
-    EXPECT_FALSE(fs::equivalent(Base() / kLauncher, Base() / "RODazuvavi.bak"));
+    EXPECT_FALSE(platform::AreOneFile(Base() / kLauncher, Base() / "RODazuvavi.bak"));
 }
 
 // A move of the undo that cannot be made, because something stands in the way of its take-back (a

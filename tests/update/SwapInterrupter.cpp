@@ -40,6 +40,19 @@ using namespace launcher::update;
     std::_Exit(4);
 }
 
+// Copies the release's files one by one: std::filesystem::copy of a folder into an existing one fails on
+// Windows with GCC's library, which takes any two folders there for the same one.
+void CopyRelease(const fs::path& release, const fs::path& staged) {
+    for (const auto& entry : fs::recursive_directory_iterator(release)) {
+        const fs::path target = staged / fs::relative(entry.path(), release);
+        if (entry.is_directory()) {
+            fs::create_directories(target);
+        } else {
+            fs::copy_file(entry.path(), target);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -58,7 +71,7 @@ int main(int argc, char** argv) {
         return 3;
     }
     StagingFolder staging(base);
-    fs::copy(launcher::platform::PathFromUtf8(arguments[1]), staging.NewFiles(), fs::copy_options::recursive);
+    CopyRelease(launcher::platform::PathFromUtf8(arguments[1]), staging.NewFiles());
     LauncherSwap swap(base, staging, [&](const SwapMoment& moment) {
         const std::string text = test::MomentText(moment);
         if (!stopAt) {

@@ -208,6 +208,16 @@ std::string_view BehaviourWord(StandIn behaviour) {
     return "answers";
 }
 
+std::optional<std::string> ReadIfThere(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
 } // namespace
 
 std::string StandInLauncher(const std::string& version, StandIn behaviour) {
@@ -217,13 +227,15 @@ std::string StandInLauncher(const std::string& version, StandIn behaviour) {
 
 std::optional<std::vector<std::string>> AwaitStartedArguments(const fs::path& report) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(report / "args")) {
+    // Windows may refuse the open for a moment after the stand-in's rename put the file in place.
+    std::optional<std::string> listed;
+    while (!(listed = ReadIfThere(report / "args"))) {
         if (std::chrono::steady_clock::now() > deadline) {
             return std::nullopt;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::istringstream lines(testkit::ReadWholeFile(report / "args"));
+    std::istringstream lines(*listed);
     std::vector<std::string> arguments;
     for (std::string line; std::getline(lines, line);) {
         arguments.push_back(line);

@@ -5,6 +5,7 @@
 
 #include "common/BuildSettings.h"
 #include "log/LogService.h"
+#include "platform/PathText.h"
 #include "platform/System.h"
 #include "process/ProcessService.h"
 #include "testkit/FakeWindow.h"
@@ -80,7 +81,8 @@ public:
     explicit Installation(const BuildSettings& settings,
                           std::chrono::milliseconds versionQuestionLimit = kVersionQuestionLimit);
 
-    std::filesystem::path Base() const { return folder_.Path() / "base"; }
+    // A name with a blank and a letter outside ASCII, as a player's folder may have.
+    std::filesystem::path Base() const { return folder_.Path() / platform::PathFromUtf8("Spiele Ärger"); }
     // Where the stand-in launcher writes "args" (one argument a line) and, on Linux, "fds" (each of its
     // descriptors), "args" last.
     std::filesystem::path Report() const { return folder_.Path() / "report"; }
