@@ -1,6 +1,7 @@
 #include "UpdateTestSupport.h"
 
 #include "common/Text.h"
+#include "platform/PathText.h"
 #include "platform/ProcessStarter.h"
 #include "testkit/FileSystemProbes.h"
 #include "testkit/OutputCapture.h"
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -265,10 +267,14 @@ std::optional<std::string> AnsweredVersion(const fs::path& launcher) {
         const auto answer = platform::AskProgram({.program = launcher, .arguments = {"--version"}},
                                                  std::chrono::seconds(60), 4096);
         if (answer.exitCode != 0) {
+            std::cerr << platform::Utf8FromPath(launcher) << " --version ended with "
+                      << (answer.exitCode ? std::to_string(*answer.exitCode) : "no exit in time") << ": "
+                      << answer.output << '\n';
             return std::nullopt;
         }
         return std::string(Trim(answer.output));
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
+        std::cerr << platform::Utf8FromPath(launcher) << " --version did not start: " << error.what() << '\n';
         return std::nullopt;
     }
 }
