@@ -1,18 +1,18 @@
 #pragma once
 
 // Small shell scripts that stand in for the programs the launcher starts, and what a test needs to
-// watch them: their process ids, whether they still run, whether they were collected.
+// watch them: the files they write and the arguments they were given. Whether a child still runs or was
+// collected: testkit/ProcessStatus.h.
 
 #include "testkit/TempFolder.h"
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace launcher::process::testsupport {
 
