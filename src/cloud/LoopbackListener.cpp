@@ -1,6 +1,6 @@
 #include "cloud/LoopbackListener.h"
 
-#include "common/Deadline.h"
+#include "platform/Deadline.h"
 
 #include <algorithm>
 #include <array>
@@ -76,7 +76,7 @@ void LoopbackConnection::WriteAll(std::string_view bytes, const WaitLimit& limit
         std::array waits{platform::SocketWait{.socket = socket_.Handle(), .forWriting = true},
                          platform::SocketWait{.socket = wakeup->Handle()}};
         if (const auto error = platform::WaitForSockets(
-                waits, std::chrono::milliseconds(MillisecondsUntil(limit.deadline)))) {
+                waits, std::chrono::milliseconds(platform::MillisecondsUntil(limit.deadline)))) {
             throw LoopbackError(Described("Warten auf die Verbindung fehlgeschlagen: ", error));
         }
     }

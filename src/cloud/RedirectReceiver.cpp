@@ -1,6 +1,6 @@
 #include "cloud/RedirectReceiver.h"
 
-#include "common/Deadline.h"
+#include "platform/Deadline.h"
 
 #include <algorithm>
 #include <iostream>
@@ -42,9 +42,9 @@ public:
         for (;;) {
             ThrowIfFired(limit_);
             std::vector<platform::SocketWait> waits = WaitSet();
-            if (const auto error = platform::WaitForSockets(
-                    waits,
-                    std::chrono::milliseconds(MillisecondsUntil(NextDeadline(), std::chrono::minutes(1))))) {
+            if (const auto error =
+                    platform::WaitForSockets(waits, std::chrono::milliseconds(platform::MillisecondsUntil(
+                                                        NextDeadline(), std::chrono::minutes(1))))) {
                 throw LoopbackError("Warten auf Verbindungen fehlgeschlagen: " + error.message());
             }
             ThrowIfFired(limit_);

@@ -1,6 +1,5 @@
 #include "platform/LocalBrowser.h"
 
-#include "common/Text.h"
 #include "platform/LocalBrowserSystem.h"
 
 #include <algorithm>
@@ -18,8 +17,15 @@ bool IsControlCharacter(char character) {
     return byte < 0x20 || byte == 0x7F;
 }
 
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+// The scheme's letters in any case; the prefix is given in lower case. This folder stands below the
+// text helpers of common/, so it compares the few ASCII letters itself.
+bool StartsWithIgnoringCase(std::string_view text, std::string_view lowerCasePrefix) {
+    const auto lowered = [](char character) {
+        return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a') : character;
+    };
+    return text.size() >= lowerCasePrefix.size() &&
+           std::equal(lowerCasePrefix.begin(), lowerCasePrefix.end(), text.begin(),
+                      [&](char expected, char actual) { return lowered(actual) == expected; });
 }
 
 } // namespace

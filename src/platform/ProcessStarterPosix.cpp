@@ -1,4 +1,4 @@
-#include "common/Deadline.h"
+#include "platform/Deadline.h"
 #include "platform/Descriptor.h"
 #include "platform/ProcessStarter.h"
 

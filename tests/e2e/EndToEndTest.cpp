@@ -160,6 +160,7 @@ protected:
         world_.emplace(WorldOptions{.stateDir = temp_ / "world",
                                     .clientFolder = CloudClient(),
                                     .portBase = kPortBase,
+                                    .releaseKey = E2E_RELEASE_KEY,
                                     .faults = faults});
         fs::copy_file(World()["WORLD_CA_BUNDLE"], kCaBundle, fs::copy_options::overwrite_existing);
         World().PublishLauncherArchives(offeredArchives);

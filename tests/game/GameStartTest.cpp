@@ -16,7 +16,7 @@ using testkit::TempFolder;
 // The argument is UTF-8 text with the system's own separator.
 const std::string kSeparator(1, static_cast<char>(std::filesystem::path::preferred_separator));
 
-TEST(GameStartTest, ProfileArgumentsNameThePluginOnlyWhenNewlyInstalledAndThere) {
+TEST(ProfileParameters, ProfileArgumentsNameThePluginOnlyWhenNewlyInstalledAndThere) {
     BuildSettings settings;
     settings.liveServerHost = "live.varnholm.test";
     settings.testServerHost = "test.varnholm.test";
@@ -66,7 +66,7 @@ TEST(GameStartTest, ProfileArgumentsNameThePluginOnlyWhenNewlyInstalledAndThere)
     }
 }
 
-TEST(GameStartTest, AFolderInPlaceOfThePluginLibraryIsNoPlugin) {
+TEST(ProfileParameters, AFolderInPlaceOfThePluginLibraryIsNoPlugin) {
     const TempFolder launcherFolder;
     std::filesystem::create_directories(PluginDllPath(launcherFolder.Path()));
     const auto parameters =

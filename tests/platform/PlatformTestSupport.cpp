@@ -246,47 +246,6 @@ std::map<int, std::string> CarelessHandle::SeenBy(const ProbeReport& report) con
 }
 #endif
 
-#ifdef _WIN32
-// Windows keeps no zombies: a process that has ended counts as gone, whoever still holds its handle.
-std::optional<ProcessStatus> StatusOf(ProcessId pid) {
-    const HANDLE process =
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr) {
-        return std::nullopt;
-    }
-    FILETIME created{};
-    FILETIME exited{};
-    FILETIME kernel{};
-    FILETIME user{};
-    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
-                         GetProcessTimes(process, &created, &exited, &kernel, &user);
-    CloseHandle(process);
-    if (!running) {
-        return std::nullopt;
-    }
-    return ProcessStatus{'R', (static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
-                                  created.dwLowDateTime};
-}
-#else
-std::optional<ProcessStatus> StatusOf(ProcessId pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(in, text)) {
-        return std::nullopt;
-    }
-    // "pid (name) state ..."; the name may hold blanks and parentheses, the rest does not.
-    std::istringstream fields(text.substr(text.rfind(')') + 1));
-    ProcessStatus status;
-    fields >> status.state;
-    std::string skipped;
-    for (int field = 4; field < 22; ++field) {
-        fields >> skipped;
-    }
-    fields >> status.startTime;
-    return status;
-}
-#endif
-
 bool DisappearsInTime(ProcessId pid, unsigned long long startTime) {
     return BecomesTrueInTime([&] {
         const auto status = StatusOf(pid);

@@ -4,6 +4,7 @@
 // environment and the state of child processes.
 
 #include "platform/ProcessStarter.h"
+#include "testkit/ProcessStatus.h"
 
 #include <chrono>
 #include <cstdint>
@@ -104,13 +105,10 @@ private:
     std::unique_ptr<ScopedEnvironment> told_;
 };
 
-// The state letter and start time of a process, from /proc/<pid>/stat (on Windows 'R' and its creation
-// time while it runs); nothing once it is gone.
-struct ProcessStatus {
-    char state = '?';
-    unsigned long long startTime = 0;
-};
-std::optional<ProcessStatus> StatusOf(ProcessId pid);
+// The state letter and start time of a process (on Windows 'R' and its creation time while it runs);
+// nothing once it is gone.
+using testkit::ProcessStatus;
+using testkit::StatusOf;
 
 // True when the process that had startTime is gone (collected, not a zombie) within kPatience. A
 // new process with the same id counts as gone.

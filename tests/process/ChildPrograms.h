@@ -1,18 +1,18 @@
 #pragma once
 
 // Small shell scripts that stand in for the programs the launcher starts, and what a test needs to
-// watch them: their process ids, whether they still run, whether they were collected.
+// watch them: the files they write and the arguments they were given. Whether a child still runs or was
+// collected: testkit/ProcessStatus.h.
 
 #include "testkit/TempFolder.h"
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace launcher::process::testsupport {
 
@@ -55,40 +55,6 @@ inline std::optional<std::string> AwaitFileEndingInLine(const std::filesystem::p
         return !content.empty() && content.back() == '\n';
     });
     return written ? std::optional(content) : std::nullopt;
-}
-
-// The state letter ('R', 'S', 'Z', ...) and start time of a process, from /proc/<pid>/stat; nothing
-// once it is gone.
-struct ChildStatus {
-    char state = '?';
-    unsigned long long startTime = 0;
-};
-
-inline std::optional<ChildStatus> StatusOfProcess(std::int64_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(in, text)) {
-        return std::nullopt;
-    }
-    // "pid (name) state ..."; the name may hold blanks and parentheses, the rest does not.
-    std::istringstream fields(text.substr(text.rfind(')') + 1));
-    ChildStatus status;
-    fields >> status.state;
-    std::string skipped;
-    for (int field = 4; field < 22; ++field) {
-        fields >> skipped;
-    }
-    fields >> status.startTime;
-    return status;
-}
-
-// True when the process that had startTime is gone (collected, not left a zombie) within the
-// patience. A new process with the same id counts as gone.
-inline bool ProcessGoesAwayInTime(std::int64_t pid, unsigned long long startTime) {
-    return BecomesTrueInTime([&] {
-        const auto status = StatusOfProcess(pid);
-        return !status || status->startTime != startTime;
-    });
 }
 
 // Splits text at NUL characters, as "printf '%s\0' "$@"" writes an argument list.

@@ -2,6 +2,7 @@
 
 #include "Programs.h"
 #include "TestDesktop.h"
+#include "testkit/LauncherLog.h"
 #include "testkit/TempFolder.h"
 
 #include <csignal>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -31,35 +31,6 @@ const std::map<std::string, std::optional<std::string>> loopbackOnly = {
     {"NO_PROXY", std::nullopt},
     {"WAYLAND_DISPLAY", std::nullopt},
 };
-
-struct LogEntry {
-    std::string category;
-    std::string text;
-};
-
-// "<timestamp> [category] text", the text running on to the next entry.
-std::vector<LogEntry> ReadLog(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    const std::regex entryStart(R"(^\d{4}-\d\d-\d\dT[0-9:.+-]+ \[([a-z]+)\] (.*)$)");
-    std::vector<LogEntry> entries;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::smatch match;
-        if (std::regex_match(line, match, entryStart)) {
-            entries.push_back({match[1], match[2]});
-        } else if (!entries.empty()) {
-            entries.back().text += "\n" + line;
-        }
-    }
-    return entries;
-}
-
-bool HasEntry(const std::vector<LogEntry>& entries, const std::string& category,
-              const std::string& fragment) {
-    return std::any_of(entries.begin(), entries.end(), [&](const LogEntry& entry) {
-        return entry.category == category && entry.text.find(fragment) != std::string::npos;
-    });
-}
 
 // The standard deviation of the pixels in the area, 0 for a single colour, up to 0.5.
 double PixelSpread(const std::filesystem::path& screenshot, const WindowGeometry& area) {
@@ -172,7 +143,7 @@ TEST(LauncherBinaryTest, ShowsThePageAndEndsThroughItsExitButton) {
     ASSERT_TRUE(exitCode.has_value()) << "the launcher did not end after the exit button was clicked";
     EXPECT_EQ(*exitCode, 0);
 
-    const auto entries = ReadLog(logFile);
+    const auto entries = ReadLauncherLog(logFile);
     EXPECT_TRUE(HasEntry(entries, "received", R"("MessageType":"READY")"));
     EXPECT_TRUE(HasEntry(entries, "received", R"("MessageType":"EXIT")"));
     EXPECT_TRUE(HasEntry(entries, "send", R"("MessageType": "VERSION")"));
@@ -198,7 +169,7 @@ TEST_P(LauncherStopSignalTest, ClosesTheWindowWritesTheLogAndEndsWithCode0) {
     ASSERT_TRUE(exitCode.has_value()) << "the launcher did not end";
     EXPECT_EQ(*exitCode, 0) << "-1: ended by a signal";
 
-    const auto entries = ReadLog(installed.folder / "log.txt");
+    const auto entries = ReadLauncherLog(installed.folder / "log.txt");
     EXPECT_TRUE(HasEntry(entries, "received", R"("MessageType":"READY")"));
     EXPECT_TRUE(HasEntry(entries, "send", R"("MessageType": "VERSION")"));
     EXPECT_TRUE(HasEntry(entries, "send", R"("Message": "1.0.0.0")"));
@@ -248,7 +219,7 @@ TEST(LauncherBinaryTest, TheFolderDialogFillsTheFieldAndSpeichernSavesIt) {
 
     launcher.Signal(SIGTERM);
     ASSERT_TRUE(launcher.WaitForExit(std::chrono::seconds(60)).has_value()) << "the launcher did not end";
-    const auto entries = ReadLog(installed.folder / "log.txt");
+    const auto entries = ReadLauncherLog(installed.folder / "log.txt");
     EXPECT_TRUE(HasEntry(entries, "received", R"("MessageType":"SELECTFOLDER","Value":2,)"));
     EXPECT_TRUE(HasEntry(entries, "send",
                          "\"MessageType\": \"SELECTFOLDER\",\n  \"Value\": 2,\n  \"NextValue\": "
@@ -288,7 +259,7 @@ TEST(LauncherBinaryTest, OrdnerOeffnenHandsTheStoredFolderToTheFileManager) {
 
     launcher.Signal(SIGTERM);
     ASSERT_TRUE(launcher.WaitForExit(std::chrono::seconds(60)).has_value()) << "the launcher did not end";
-    const auto entries = ReadLog(installed.folder / "log.txt");
+    const auto entries = ReadLauncherLog(installed.folder / "log.txt");
     EXPECT_TRUE(HasEntry(entries, "send",
                          "Der Ordner für Ultima Online '" + (installed.folder / "fehlt" / "client").string() +
                              "' existiert nicht. Beim Speichern wird er angelegt."));
@@ -300,7 +271,7 @@ TEST(LauncherBinaryTest, OrdnerOeffnenHandsTheStoredFolderToTheFileManager) {
 bool AwaitLogEntry(const std::filesystem::path& log, const std::string& category,
                    const std::string& fragment) {
     for (int attempt = 0; attempt < 300; ++attempt) {
-        if (HasEntry(ReadLog(log), category, fragment)) {
+        if (HasEntry(ReadLauncherLog(log), category, fragment)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -332,7 +303,7 @@ TEST(LauncherBinaryTest, DateienPruefenStartsTheLoginWithAFullCheckOfTheClientFi
 
     launcher.Signal(SIGTERM);
     ASSERT_TRUE(launcher.WaitForExit(std::chrono::seconds(60)).has_value()) << "the launcher did not end";
-    EXPECT_FALSE(HasEntry(ReadLog(logFile), "send", "Message nicht erkannt"));
+    EXPECT_FALSE(HasEntry(ReadLauncherLog(logFile), "send", "Message nicht erkannt"));
 }
 
 // An update was interrupted after it had replaced the page and before the new launcher was in place: the

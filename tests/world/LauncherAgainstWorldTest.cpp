@@ -2,9 +2,10 @@
 // provider, its cloud with WebDAV over a folder on disk, and a browser (curl) that fills the login form
 // and follows the redirect to the launcher's loopback listener.
 
-#include "LocalWorld.h"
+#include "WorldBrowser.h"
 #include "cloud/NextcloudService.h"
 #include "testkit/FakeWindow.h"
+#include "testkit/FileSystemProbes.h"
 #include "testkit/TempFolder.h"
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 namespace launcher::world {
 namespace {
 
+using testkit::FilesBelow;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::Contains;
@@ -34,7 +37,7 @@ protected:
         if (const auto missing = MissingWorldTool()) {
             GTEST_SKIP() << *missing << " fehlt (scripts/setup installiert es)";
         }
-        world_.emplace(temp_ / "world", CloudClient());
+        world_.emplace(WorldOptions{.stateDir = temp_ / "world", .clientFolder = CloudClient()});
         browser_.emplace(*world_, temp_ / "cookies");
         cloud::LoginOptions options;
         options.openBrowser = [this](const std::string& url) { browser_->Open(url); };

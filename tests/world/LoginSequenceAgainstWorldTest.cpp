@@ -2,9 +2,10 @@
 // sign-in through the curl browser, the client files from the cloud and the plugin from the release
 // service.
 
-#include "LocalWorld.h"
+#include "WorldBrowser.h"
 #include "app/LauncherService.h"
 #include "testkit/FakeWindow.h"
+#include "testkit/FileSystemProbes.h"
 #include "testkit/TempFolder.h"
 
 #include <chrono>
@@ -18,6 +19,8 @@
 
 namespace launcher::world {
 namespace {
+
+using testkit::FilesBelow;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,7 +36,7 @@ protected:
         if (const auto missing = MissingWorldTool()) {
             GTEST_SKIP() << *missing << " fehlt (scripts/setup installiert es)";
         }
-        world_.emplace(temp_ / "world", CloudClient());
+        world_.emplace(WorldOptions{.stateDir = temp_ / "world", .clientFolder = CloudClient()});
         browser_.emplace(*world_, temp_ / "cookies");
         fs::create_directories(BaseDirectory());
         cloud::LoginOptions options;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace launcher {
+namespace launcher::platform {
 
 // Milliseconds from now until the deadline, for poll() and its kin: never below 0 and never above
 // the cap, so that a far deadline does not overflow and a waiting loop still wakes up now and then.
@@ -14,4 +14,4 @@ inline int MillisecondsUntil(std::chrono::steady_clock::time_point deadline,
     return static_cast<int>(std::clamp<long long>(left.count(), 0, cap.count()));
 }
 
-} // namespace launcher
+} // namespace launcher::platform
