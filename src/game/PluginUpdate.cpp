@@ -4,9 +4,9 @@
 #include "common/FailureText.h"
 #include "common/FileReplacement.h"
 #include "common/ZipExtraction.h"
-#include "game/Download.h"
 #include "game/GameStart.h"
 #include "game/PluginRelease.h"
+#include "game/ReleaseDownloads.h"
 #include "protocol/PhotinoMessage.h"
 
 #include <optional>
