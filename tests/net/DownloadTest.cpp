@@ -774,14 +774,15 @@ TEST(ArchiveDownload, AnArchiveBeyondItsLimitEndsTheDownloadAndLeavesNoFile) {
 TEST(ArchiveDownload, OnlySecureAddressesAreFetchedAndNothingIsSentForOthers) {
     for (const std::string address :
          {"http://example.org/a.zip", "ftp://127.0.0.1/a.zip", "file:///etc/passwd", "kein Link",
-          "http://127.0.0.1.example.org/a.zip", "http://127.1/a.zip", "http://127.0.0.01/a.zip",
-          "http://127.0.0.256/a.zip", "http://127.0.0.1./a.zip", "http://128.0.0.1/a.zip",
-          "http://-127.0.0.1/a.zip"}) {
+          "http://127.0.0.1.example.org/a.zip", "http://127.0.0.1.5/a.zip", "http://127.0.0.256/a.zip",
+          "http://127.0.0.1./a.zip", "http://128.0.0.1/a.zip", "http://-127.0.0.1/a.zip",
+          "http://localhost.example.org/a.zip"}) {
         EXPECT_THROW(RequireSecureAddress(address), HttpTransportError) << address;
     }
     for (const std::string address :
          {"https://example.org/a.zip", "http://127.0.0.1:8080/a.zip", "http://127.255.0.9/a.zip",
-          "http://localhost/a.zip", "http://[::1]:9/a.zip"}) {
+          "http://localhost/a.zip", "http://LOCALHOST/a.zip", "http://[::1]:9/a.zip", "http://127.1/a.zip",
+          "http://127.0.0.01/a.zip", "http://0x7f.1/a.zip", "http://2130706433/a.zip"}) {
         EXPECT_NO_THROW(RequireSecureAddress(address)) << address;
     }
     HttpsTestServer server([](const ReceivedRequest&) { return ScriptedResponse::Text(200, "zip"); });
