@@ -4,7 +4,7 @@
 // built for, the launcher started as a player starts it, and what both leave behind.
 
 #include "TestDesktop.h"
-#include "common/Descriptor.h"
+#include "platform/Descriptor.h"
 #include "testkit/FileSystemProbes.h"
 
 #include <chrono>
@@ -32,7 +32,7 @@ public:
     explicit PortLock(int portBase);
 
 private:
-    Descriptor lock_;
+    platform::Descriptor lock_;
 };
 
 // A program started with its standard streams written to files and with changes to the environment
