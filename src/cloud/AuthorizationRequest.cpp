@@ -1,6 +1,6 @@
 #include "cloud/AuthorizationRequest.h"
 
-#include "cloud/Base64Url.h"
+#include "common/Base64.h"
 #include "net/Url.h"
 
 #include <algorithm>
@@ -18,7 +18,7 @@ std::string CreateRandomToken() {
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         throw std::runtime_error("Die Zufallsquelle des Systems hat keine Zufallszahlen geliefert.");
     }
-    return Base64UrlEncode(bytes);
+    return Base64Encode(std::as_bytes(std::span(bytes)), Base64Alphabet::UrlSafe);
 }
 
 std::string ComputeCodeChallenge(std::string_view codeVerifier) {
@@ -28,7 +28,7 @@ std::string ComputeCodeChallenge(std::string_view codeVerifier) {
         1) {
         throw std::runtime_error("SHA-256 konnte nicht berechnet werden.");
     }
-    return Base64UrlEncode(std::span<const std::uint8_t>(digest.data(), length));
+    return Base64Encode(std::as_bytes(std::span(digest.data(), length)), Base64Alphabet::UrlSafe);
 }
 
 std::string RedirectUriForPort(unsigned port) {

@@ -1,6 +1,6 @@
 #include "cloud/CloudModels.h"
 
-#include "cloud/Base64Url.h"
+#include "common/Base64.h"
 #include "common/Text.h"
 
 #include <algorithm>
@@ -88,8 +88,11 @@ std::optional<UserInfoResponse> ReadIdTokenClaims(const std::optional<std::strin
     const auto payloadLength = secondDot == std::string::npos ? std::string::npos : secondDot - firstDot - 1;
     const auto payload = std::string_view(*idToken).substr(firstDot + 1, payloadLength);
     try {
-        return json::Deserialize<UserInfoResponse>(Base64UrlDecode(payload), json::Registry::Lean);
-    } catch (const Base64UrlError& error) {
+        const auto claims = Base64Decode(payload, Base64Alphabet::UrlSafe);
+        return json::Deserialize<UserInfoResponse>(
+            std::string_view(reinterpret_cast<const char*>(claims.data()), claims.size()),
+            json::Registry::Lean);
+    } catch (const Base64Error& error) {
         std::cerr << "ID Token konnte nicht gelesen werden: '" << error.what() << "'" << std::endl;
     } catch (const json::JsonReadError& error) {
         std::cerr << "ID Token konnte nicht gelesen werden: '" << error.what() << "'" << std::endl;

@@ -35,24 +35,12 @@ private:
     std::atomic<bool>& flag_;
 };
 
-bool IsLoopbackHost(const std::string& host) {
-    const bool isIpv4Loopback =
-        host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
-    return host == "localhost" || host == "[::1]" || host == "::1" || isIpv4Loopback;
-}
-
 // What the provider names goes to the player's browser, which opens far more than web pages (files,
 // network shares, scripts). Only https is taken, and plain http to this machine for a provider that
 // runs beside the launcher. Without an HTTP exchange to fail, a refusal is reported like one.
 void RequireWebAuthorizationEndpoint(const OpenIdConfiguration& configuration) {
     const auto endpoint = configuration.AuthorizationEndpoint.value_or("");
-    bool isWebAddress = false;
-    try {
-        const auto parts = net::ParseAbsoluteUri(endpoint);
-        isWebAddress = parts.scheme == "https" || (parts.scheme == "http" && IsLoopbackHost(parts.host));
-    } catch (const net::UriFormatError&) {
-    }
-    if (!isWebAddress) {
+    if (!net::IsHttpsOrLoopbackHttp(endpoint)) {
         throw net::HttpTransportError("Der Authorization-Endpunkt '" + endpoint +
                                       "' ist keine absolute https-Adresse");
     }

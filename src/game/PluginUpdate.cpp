@@ -98,9 +98,11 @@ void InstallRelease(ui::PhotinoWindow& window, net::HttpClient& client, const Pl
     const bool newlyInstalled = !std::filesystem::is_regular_file(PluginDllPath(context.launcherFolder));
     const auto pluginFolder = PluginFolder(context.launcherFolder);
     const FolderCreatedForTheUpdate folder(pluginFolder);
-    const auto archive = FetchArchive(window, client, *release.downloadAddress, pluginFolder,
-                                      "REDODOruriz '" + tag + "'", context.archiveSizeLimit, checks);
-    if (!archive->Result().digestsMatch) {
+    std::unique_ptr<net::DownloadedArchive> archive;
+    try {
+        archive = FetchArchive(window, client, *release.downloadAddress, pluginFolder,
+                               "REDODOruriz '" + tag + "'", context.archiveSizeLimit, checks);
+    } catch (const net::HttpChecksumMismatchError&) {
         throw ReleaseRefused("Das heruntergeladene Archiv passt nicht zur Prüfsumme des Releases ('" +
                              *release.digest + "')");
     }

@@ -1,50 +1,13 @@
 #include "net/ArchiveDownload.h"
 
-#include "common/Text.h"
 #include "net/Url.h"
 #include "platform/ProcessStarter.h"
 
 #include <atomic>
-#include <charconv>
-#include <optional>
-#include <string_view>
 
 namespace launcher::net {
 
 namespace {
-
-// Four decimal numbers of 0 to 255 without leading zeros, separated by dots, as the system's address
-// parsers take an IPv4 address in its one strict form; nothing for anything else.
-std::optional<unsigned> FirstIpv4Octet(std::string_view host) {
-    std::optional<unsigned> first;
-    for (int octet = 0; octet < 4; ++octet) {
-        unsigned value = 0;
-        const auto [end, error] = std::from_chars(host.data(), host.data() + host.size(), value);
-        const auto digits = static_cast<std::size_t>(end - host.data());
-        if (error != std::errc() || value > 255 || (digits > 1 && host.front() == '0')) {
-            return std::nullopt;
-        }
-        first = first.value_or(value);
-        host.remove_prefix(digits);
-        if (octet < 3 && (host.empty() || host.front() != '.')) {
-            return std::nullopt;
-        }
-        if (octet < 3) {
-            host.remove_prefix(1);
-        }
-    }
-    return host.empty() ? first : std::nullopt;
-}
-
-bool IsLoopbackHost(std::string host) {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    if (const auto first = FirstIpv4Octet(host)) {
-        return *first == 127;
-    }
-    return LowerAscii(host) == "localhost" || host == "::1";
-}
 
 std::filesystem::path ArchiveFileIn(const std::filesystem::path& folder) {
     static std::atomic<unsigned> counter{0};
@@ -55,18 +18,10 @@ std::filesystem::path ArchiveFileIn(const std::filesystem::path& folder) {
 } // namespace
 
 void RequireSecureAddress(const std::string& address) {
-    const auto refuse = [&address] {
+    if (!IsHttpsOrLoopbackHttp(address)) {
         throw HttpTransportError("Die Adresse '" + address +
                                  "' ist keine sichere https-Adresse; aus ihr wird nichts installiert");
-    };
-    try {
-        const UriParts parts = ParseAbsoluteUri(address);
-        if (parts.scheme == "https" || (parts.scheme == "http" && IsLoopbackHost(parts.host))) {
-            return;
-        }
-    } catch (const UriFormatError&) {
     }
-    refuse();
 }
 
 std::string RetryLine(int attempt, int maximumAttempts, const std::string& name) {

@@ -135,21 +135,31 @@ public:
         }
     }
 
-    DownloadResult Result(HttpResponse head, int attempts, std::span<const DigestCheck> checks) const {
+    DownloadResult Result(HttpResponse head, int attempts) const {
         DownloadResult result;
         result.head = std::move(head);
         result.size = sink_.Size();
         result.attempts = attempts;
         result.resumed = resumed_;
         result.validator = validator_;
-        for (std::size_t index = 0; index < digests_.size(); ++index) {
-            result.digests.push_back(digests_[index].HexValue());
-            if (checks[index].expected &&
-                !EqualsIgnoringCase(*checks[index].expected, result.digests.back())) {
-                result.digestsMatch = false;
-            }
+        for (const auto& digest : digests_) {
+            result.digests.push_back(digest.HexValue());
         }
         return result;
+    }
+
+    // After the whole body arrived: every check that names a value must find it. A body that fails one
+    // is dropped, so no caller can keep it, not even as a part to continue. Its bytes did arrive, so the
+    // observer keeps counting them.
+    void RequireExpectedDigests(const DownloadResult& result, std::span<const DigestCheck> checks) {
+        for (std::size_t index = 0; index < checks.size(); ++index) {
+            const auto& expected = checks[index].expected;
+            if (expected && !EqualsIgnoringCase(*expected, result.digests[index])) {
+                sink_.Restart();
+                throw HttpChecksumMismatchError("GET " + request_.uri + ": " + result.digests[index] +
+                                                " statt " + *expected);
+            }
+        }
     }
 
     const std::optional<std::string>& Validator() const { return validator_; }
@@ -290,10 +300,12 @@ FileSink::FileSink(const std::filesystem::path& target, const std::filesystem::p
                    std::optional<std::filesystem::perms> permissions, Durability durability)
     : replacement_(target, part, permissions, durability) {}
 
-DownloadResult Download(HttpClient& client, const DownloadRequest& request, DownloadSink& sink,
-                        std::span<const DigestCheck> checks, DownloadObserver* observer) {
+namespace {
+
+// Tries until the whole body is in the sink, as the retry policy and the rules of resuming allow.
+DownloadResult FetchWholeBody(HttpClient& client, const DownloadRequest& request, Transfer& transfer,
+                              DownloadObserver* observer) {
     const RetryPolicy policy = client.Retries();
-    Transfer transfer(request, sink, checks, observer);
     bool rangeRefusedOnce = false;
     bool startedOverForMisfit = false;
     for (int attempt = 1;; ++attempt) {
@@ -304,7 +316,7 @@ DownloadResult Download(HttpClient& client, const DownloadRequest& request, Down
             HttpResponse head = client.Send(TryRequest(request, offset, transfer.Validator()), consumer);
             if (head.IsSuccessStatusCode()) {
                 transfer.RequireCompleteBody();
-                return transfer.Result(std::move(head), attempt, checks);
+                return transfer.Result(std::move(head), attempt);
             }
             if (head.statusCode == 416 && offset > 0 && !rangeRefusedOnce) {
                 // The part no longer fits the file: fetch it whole, at once.
@@ -342,6 +354,16 @@ DownloadResult Download(HttpClient& client, const DownloadRequest& request, Down
         WaitUnlessStopped(*WaitBeforeAttempt(policy, attempt + 1, retryAfter), client.StopToken(),
                           std::stop_token(), "GET " + request.uri);
     }
+}
+
+} // namespace
+
+DownloadResult Download(HttpClient& client, const DownloadRequest& request, DownloadSink& sink,
+                        std::span<const DigestCheck> checks, DownloadObserver* observer) {
+    Transfer transfer(request, sink, checks, observer);
+    DownloadResult result = FetchWholeBody(client, request, transfer, observer);
+    transfer.RequireExpectedDigests(result, checks);
+    return result;
 }
 
 } // namespace launcher::net

@@ -134,8 +134,6 @@ struct DownloadResult {
     bool resumed = false;
     // The ETag or Last-Modified of the answer, for a later resume.
     std::optional<std::string> validator;
-    // True when every check that names an expected value matches.
-    bool digestsMatch = true;
 };
 
 // Fetches the request into the sink. A sink that already holds bytes (a part of an earlier run)
@@ -145,8 +143,10 @@ struct DownloadResult {
 // sink), HttpCancelledError when the client's or the launcher's stop ends it (also during a wait
 // between tries), HttpBodyTooLargeError for a body beyond request.expectedSize or request.maximumSize
 // (not tried again), HttpBodyMismatchError for an answer that still does not fit after starting over,
-// and the other HttpError kinds when the last try failed. After a failure the sink keeps the bytes that
-// arrived, for the caller to keep as a part or drop; after a body that did not fit it holds none.
+// HttpChecksumMismatchError for a whole body that fails a check naming an expected value (not tried
+// again), and the other HttpError kinds when the last try failed. After a failure the sink keeps the
+// bytes that arrived, for the caller to keep as a part or drop; after a body that did not fit or failed
+// its check it holds none.
 DownloadResult Download(HttpClient& client, const DownloadRequest& request, DownloadSink& sink,
                         std::span<const DigestCheck> checks = {}, DownloadObserver* observer = nullptr);
 

@@ -196,6 +196,8 @@ std::string TransferFailureText(TransferCause cause) {
         return "Die Antwort des Servers ist zu groß";
     case TransferCause::BodyMismatch:
         return "Der Server lieferte nicht die angefragten Daten";
+    case TransferCause::ChecksumMismatch:
+        return "Die heruntergeladenen Daten passen nicht zur Prüfsumme";
     case TransferCause::Invalid:
         break;
     }
@@ -213,6 +215,10 @@ HttpBodyTooLargeError::HttpBodyTooLargeError(const std::string& requestName)
 HttpBodyMismatchError::HttpBodyMismatchError(const std::string& detail)
     : HttpError(TransferCause::BodyMismatch,
                 TransferFailureText(TransferCause::BodyMismatch) + " (" + detail + ")") {}
+
+HttpChecksumMismatchError::HttpChecksumMismatchError(const std::string& detail)
+    : HttpError(TransferCause::ChecksumMismatch,
+                TransferFailureText(TransferCause::ChecksumMismatch) + " (" + detail + ")") {}
 
 std::string RefusalMessage(const HttpResponse& response) {
     std::string message = "Der Server antwortete auf " + response.method + " '" + response.requestUri +

@@ -82,6 +82,7 @@ enum class TransferCause {
     Stopped,          // the launcher stops
     TooLarge,         // the answer exceeds what the step accepts
     BodyMismatch,     // the answer is not the body asked for: another range, or another size than known
+    ChecksumMismatch, // the body arrived whole but its digest is not the one expected
     Invalid,          // no valid request could be formed, or the answer cannot be read
 };
 
@@ -144,6 +145,14 @@ public:
 class HttpBodyMismatchError : public HttpError {
 public:
     explicit HttpBodyMismatchError(const std::string& detail);
+};
+
+// A body that arrived whole but whose digest is not the one expected ("Die heruntergeladenen Daten
+// passen nicht zur Prüfsumme"). Never tried again by the download itself: a caller that wants another
+// try catches it and asks again.
+class HttpChecksumMismatchError : public HttpError {
+public:
+    explicit HttpChecksumMismatchError(const std::string& detail);
 };
 
 class HttpHandler {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <optional>
 
 namespace launcher::net {
 namespace {
@@ -247,6 +249,56 @@ std::optional<UriParts> TryParseAbsolute(const std::string& text) {
     return parts;
 }
 
+// One part of an IPv4 number as the system's inet_aton reads it: hexadecimal after "0x", octal after a
+// leading "0", decimal otherwise. Nothing for an empty part, a sign, a digit the base lacks or more than
+// 32 bits.
+std::optional<std::uint32_t> Ipv4NumberPart(std::string_view part) {
+    int base = 10;
+    if (part.size() > 1 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        base = 16;
+        part.remove_prefix(2);
+    } else if (part.size() > 1 && part[0] == '0') {
+        base = 8;
+        part.remove_prefix(1);
+    }
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value, base);
+    if (part.empty() || error != std::errc() || end != part.data() + part.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The IPv4 address that a host written as numbers names, in every form curl and inet_aton connect to:
+// "a.b.c.d", "a.b.c" (c the last 16 bits), "a.b" (b the last 24 bits) or "a" (all 32 bits), each part
+// in any of the three bases. Nothing for any other text, a trailing dot included.
+std::optional<std::uint32_t> Ipv4Address(std::string_view host) {
+    constexpr std::size_t kMostParts = 4;
+    std::array<std::uint32_t, kMostParts> parts{};
+    std::size_t count = 0;
+    for (std::size_t start = 0; start <= host.size(); ++count) {
+        const std::size_t dot = std::min(host.find('.', start), host.size());
+        const auto part = count < kMostParts ? Ipv4NumberPart(host.substr(start, dot - start)) : std::nullopt;
+        if (!part) {
+            return std::nullopt;
+        }
+        parts[count] = *part;
+        start = dot + 1;
+    }
+    const int lastBits = 32 - 8 * static_cast<int>(count - 1);
+    if (lastBits < 32 && parts[count - 1] >> lastBits != 0) {
+        return std::nullopt;
+    }
+    std::uint32_t address = parts[count - 1];
+    for (std::size_t index = 0; index + 1 < count; ++index) {
+        if (parts[index] > 0xFF) {
+            return std::nullopt;
+        }
+        address |= parts[index] << (24 - 8 * index);
+    }
+    return address;
+}
+
 } // namespace
 
 std::string PercentEncodeDataString(std::string_view text) {
@@ -339,6 +391,23 @@ std::string SchemeAndAuthority(const std::string& uri) {
         origin += std::to_string(*parts.port);
     }
     return origin;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+    if (host == "::1" || host == "[::1]" || EqualsIgnoringCase(host, "localhost")) {
+        return true;
+    }
+    const auto address = Ipv4Address(host);
+    return address && *address >> 24 == 127;
+}
+
+bool IsHttpsOrLoopbackHttp(const std::string& address) {
+    try {
+        const UriParts parts = ParseAbsoluteUri(address);
+        return parts.scheme == "https" || (parts.scheme == "http" && IsLoopbackHost(parts.host));
+    } catch (const UriFormatError&) {
+        return false;
+    }
 }
 
 } // namespace launcher::net

@@ -46,4 +46,14 @@ bool IsAbsoluteUri(const std::string& text);
 // scheme "://" host, plus ":" port only when the port is not the scheme's default.
 std::string SchemeAndAuthority(const std::string& uri);
 
+// Whether a host names this machine: "localhost" in any letter case, "::1" (also in brackets, as a URL
+// writes it), or an address of 127.0.0.0/8 in any spelling that curl and the system connect to it by
+// ("127.1", "2130706433", "0x7f.1", "0177.0.0.1"). A name that only begins or ends like one of these
+// ("127.0.0.1.5", "localhost.example") is none.
+bool IsLoopbackHost(std::string_view host);
+
+// Whether a request may go to the address: https anywhere, plain http only to a loopback host, where a
+// service runs beside the launcher. False for a text that is no absolute URI.
+bool IsHttpsOrLoopbackHttp(const std::string& address);
+
 } // namespace launcher::net

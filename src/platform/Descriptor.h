@@ -14,8 +14,12 @@ public:
     explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
     ~Descriptor() { Close(); }
     Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    // The descriptor held so far is closed at once, as a socket's or a file handle's is.
     Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(descriptor_, other.descriptor_);
+        if (this != &other) {
+            Close();
+            descriptor_ = std::exchange(other.descriptor_, -1);
+        }
         return *this;
     }
     Descriptor(const Descriptor&) = delete;

@@ -533,12 +533,11 @@ ClientUpdateRun::Fetched ClientUpdateRun::FetchFile(const ListingItem& item,
         }
         try {
             const auto result = net::Download(webDav_.Client(), request, *sink, checks, &observer);
-            if (!result.digestsMatch) {
-                mismatch = FetchOutcome::ChecksumMismatch;
-                continue;
-            }
             sink->Commit();
             return {FetchOutcome::Downloaded, result.head.statusCode};
+        } catch (const net::HttpChecksumMismatchError&) {
+            mismatch = FetchOutcome::ChecksumMismatch;
+            continue;
         } catch (const net::HttpStatusError& refusal) {
             return {FetchOutcome::Refused, refusal.StatusCode()};
         } catch (const net::HttpBodyTooLargeError&) {

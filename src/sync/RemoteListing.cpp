@@ -1,6 +1,5 @@
 #include "sync/RemoteListing.h"
 
-#include "common/Digest.h"
 #include "common/Failures.h"
 #include "common/RegexPattern.h"
 #include "common/Text.h"
@@ -389,10 +388,6 @@ std::string ExtractDesiredChecksum(const net::DavResource& resource) {
     } catch (...) {
         std::throw_with_nested(OutsideWorldError("Unable to extract the checksum from the WebDav response"));
     }
-}
-
-std::string CalculateFileChecksum(const std::filesystem::path& path) {
-    return FileDigest(DigestAlgorithm::Sha1, path);
 }
 
 } // namespace launcher::sync

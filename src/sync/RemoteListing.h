@@ -7,7 +7,6 @@
 #include "net/WebDavClient.h"
 
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -122,9 +121,5 @@ std::string GetCheckSum(const net::DavResource& resource);
 // checksums hold none. Any failure is thrown as OutsideWorldError("Unable to extract the checksum from
 // the WebDav response") with the cause nested.
 std::string ExtractDesiredChecksum(const net::DavResource& resource);
-
-// The SHA-1 of a local file as 40 lowercase hexadecimal characters. The file is only read, so a
-// read-only file works. Failures throw std::filesystem::filesystem_error naming the file.
-std::string CalculateFileChecksum(const std::filesystem::path& path);
 
 } // namespace launcher::sync

@@ -8,10 +8,20 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <optional>
+#include <vector>
 
 namespace launcher::update {
 
 namespace {
+
+// A key or signature that is no canonical base64 is no key or signature at all.
+std::optional<std::vector<std::byte>> DecodedOrNothing(std::string_view base64) {
+    try {
+        return Base64Decode(base64, Base64Alphabet::Standard);
+    } catch (const Base64Error&) {
+        return std::nullopt;
+    }
+}
 
 struct KeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -64,7 +74,7 @@ bool VerifiesWith(const Ed25519PublicKey& raw, std::span<const std::byte> messag
 } // namespace
 
 std::optional<Ed25519PublicKey> ReadPublicKey(std::string_view base64) {
-    const auto bytes = Base64Decode(base64);
+    const auto bytes = DecodedOrNothing(base64);
     if (!bytes) {
         return std::nullopt;
     }
@@ -96,7 +106,7 @@ ReleaseKeys ReleaseKeys::FromSetting(std::string_view setting) {
 }
 
 bool ReleaseKeys::Verify(std::span<const std::byte> message, std::string_view signatureBase64) const {
-    const auto signature = Base64Decode(signatureBase64);
+    const auto signature = DecodedOrNothing(signatureBase64);
     if (!signature || signature->size() != kEd25519SignatureSize) {
         return false;
     }

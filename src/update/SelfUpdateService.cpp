@@ -148,13 +148,10 @@ UpdateOutcome SelfUpdateService::DownloadAndInstall(ui::PhotinoWindow& window, c
                "gebaut und prüft das Update auf "
             << expectedVersion << " nur mit der Prüfsumme der Website." << std::endl;
     }
+    // Without a checksum the archive is expected to have an empty one, which none has.
     const net::DigestCheck check{*digest, file.Checksum.value_or("")};
     const auto archive = Download(window, baseDirectory, file.Url.value_or(""), check);
     if (!archive) {
-        return UpdateOutcome::Stayed;
-    }
-    if (!file.Checksum || !archive->Result().digestsMatch) {
-        SendLine(window, "Die Prüfsumme des Updates stimmt nicht überein. Update abgebrochen!");
         return UpdateOutcome::Stayed;
     }
     if (!SignatureVerifies(archive->File(), file)) {
@@ -183,6 +180,8 @@ std::unique_ptr<net::DownloadedArchive> SelfUpdateService::Download(ui::PhotinoW
     try {
         return std::make_unique<net::DownloadedArchive>(client_, address, baseDirectory, archiveSizeLimit_,
                                                         std::span(&check, 1), &lines);
+    } catch (const net::HttpChecksumMismatchError&) {
+        SendLine(window, "Die Prüfsumme des Updates stimmt nicht überein. Update abgebrochen!");
     } catch (const net::HttpCancelledError& error) {
         RethrowWhenStopping(stop_);
         report(error.what());

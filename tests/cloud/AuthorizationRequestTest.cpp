@@ -1,7 +1,7 @@
 #include "cloud/AuthorizationRequest.h"
 
-#include "cloud/Base64Url.h"
 #include "cloud/RedirectReceiver.h"
+#include "common/Base64.h"
 #include "testkit/Matchers.h"
 
 #include <array>
@@ -18,7 +18,7 @@ TEST(PkceTest, MatchesTheExampleOfRfc7636AppendixB) {
     constexpr std::array<std::uint8_t, 32> verifierBytes{
         116, 24,  223, 180, 151, 153, 224, 37,  79, 250, 96, 125, 216, 173, 187, 186,
         22,  212, 37,  77,  105, 214, 191, 240, 91, 88,  5,  88,  83,  132, 141, 121};
-    const auto verifier = Base64UrlEncode(verifierBytes);
+    const auto verifier = Base64Encode(std::as_bytes(std::span(verifierBytes)), Base64Alphabet::UrlSafe);
     EXPECT_EQ(verifier, "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
     EXPECT_EQ(ComputeCodeChallenge(verifier), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
@@ -31,34 +31,6 @@ TEST(RandomTokenTest, IsFortyThreeBase64UrlCharactersAndNeverRepeats) {
         EXPECT_TRUE(seen.insert(token).second) << token;
     }
 }
-
-struct Base64UrlCase {
-    std::string text;
-    std::string bytes;
-};
-
-class Base64UrlDecodeTest : public ::testing::TestWithParam<Base64UrlCase> {};
-
-TEST_P(Base64UrlDecodeTest, DecodesWithAndWithoutPadding) {
-    EXPECT_EQ(Base64UrlDecode(GetParam().text), GetParam().bytes);
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, Base64UrlDecodeTest,
-                         ::testing::Values(Base64UrlCase{"", ""}, Base64UrlCase{"YQ", "a"},
-                                           Base64UrlCase{"YQ==", "a"}, Base64UrlCase{"YWI", "ab"},
-                                           Base64UrlCase{"YWI=", "ab"}, Base64UrlCase{"YWJj", "abc"},
-                                           Base64UrlCase{"-_8", "\xFB\xFF"}));
-
-class Base64UrlRejectTest : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(Base64UrlRejectTest, RejectsBrokenText) {
-    EXPECT_THROW(Base64UrlDecode(GetParam()), Base64UrlError);
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, Base64UrlRejectTest,
-                         ::testing::Values("YWJjZ", // a length no bytes encode to
-                                           "YW+j",  // standard alphabet, not URL-safe
-                                           "YW/j", "YW j", "YQ=a", "Y===", "YQ=", "=", "YWJj\n"));
 
 WebFingerResponse WebFingerWithScopes(const nlohmann::json& scopes,
                                       const std::string& clientId = "varnholm-desktop") {

@@ -1,7 +1,7 @@
 #include "cloud/CloudModels.h"
 
 #include "CloudTestSupport.h"
-#include "cloud/Base64Url.h"
+#include "common/Base64.h"
 #include "testkit/OutputCapture.h"
 
 #include <gmock/gmock.h>
@@ -126,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 std::string Encoded(const std::string& text) {
-    return Base64UrlEncode(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return Base64Encode(std::as_bytes(std::span(text)), Base64Alphabet::UrlSafe);
 }
 
 struct IdTokenCase {

@@ -1,6 +1,6 @@
 #include "CloudTestSupport.h"
 
-#include "cloud/Base64Url.h"
+#include "common/Base64.h"
 
 #include <stdexcept>
 #include <system_error>
@@ -8,12 +8,11 @@
 namespace launcher::cloud::test {
 
 std::string MakeIdToken(const nlohmann::json& payload) {
-    const auto bytes = [](const std::string& text) {
-        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const auto encoded = [](const std::string& text) {
+        return Base64Encode(std::as_bytes(std::span(text)), Base64Alphabet::UrlSafe);
     };
     const std::string header = R"({"alg":"RS256","typ":"JWT"})";
-    const std::string body = payload.dump();
-    return Base64UrlEncode(bytes(header)) + "." + Base64UrlEncode(bytes(body)) + ".c2lnbmF0dXJl";
+    return encoded(header) + "." + encoded(payload.dump()) + ".c2lnbmF0dXJl";
 }
 
 FakeCloud::FakeCloud()

@@ -639,11 +639,16 @@ TEST_F(SignInTest, OnlyWebAddressesOfTheProviderReachTheBrowser) {
         {"javascript:alert(1)", false},
         {"http://id.example/auth", false},
         {"http://127.0.0.1.id.example/auth", false},
+        {"http://127.0.0.1.5/auth", false},
+        {"http://localhost.id.example/auth", false},
         {"ftp://id.example/auth", false},
         {"https://id.example/auth?x=1", true},
         {"HTTPS://id.example/auth", true},
         {"http://127.0.0.1:8080/auth", true},
         {"http://localhost/auth", true},
+        {"http://LocalHost/auth", true},
+        {"http://127.1:8080/auth", true},
+        {"http://[::1]:8080/auth", true},
     };
     for (const auto& [endpoint, accepted] : cases) {
         testkit::FakeWindow caseWindow;

@@ -19,7 +19,7 @@ PortLock::PortLock(int portBase) {
     const auto file =
         fs::temp_directory_path() / ("rodazuvavi-e2e-ports-" + std::to_string(portBase) + ".lock");
     // Close-on-exec: the world and the launcher must not keep holding the lock after the test.
-    lock_ = Descriptor(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    lock_ = platform::Descriptor(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (!lock_) {
         throw std::runtime_error("cannot open " + file.string());
     }

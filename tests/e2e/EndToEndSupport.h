@@ -4,7 +4,7 @@
 // world's fixed ports, the launcher's successor after a restart, and the desktop's clicks and pictures.
 
 #include "TestDesktop.h"
-#include "common/Descriptor.h"
+#include "platform/Descriptor.h"
 #include "testkit/FileSystemProbes.h"
 #include "testkit/LauncherLog.h"
 #include "testkit/LocalWorld.h"
@@ -43,7 +43,7 @@ public:
     explicit PortLock(int portBase);
 
 private:
-    Descriptor lock_;
+    platform::Descriptor lock_;
 };
 
 // Makes this process the reaper of orphaned descendants, so that a launcher that restarts itself leaves its

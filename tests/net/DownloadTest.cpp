@@ -96,17 +96,28 @@ TEST(Download, DigestsAreComputedOnTheStreamedBytesForEveryAlgorithm) {
         const auto result = Download(*client, At("/abc"), sink, checks);
         EXPECT_EQ(sink.Bytes(), kAbc);
         EXPECT_EQ(result.digests, std::vector<std::string>(2, testCase.digestOfAbc));
-        EXPECT_TRUE(result.digestsMatch);
 
-        const std::vector<DigestCheck> wrong = {
-            {testCase.algorithm, std::string(testCase.digestOfAbc.size(), '0')}};
+        // A body that does not match ends the download as a failure of its own, with no byte kept.
+        const std::string expected(testCase.digestOfAbc.size(), '0');
+        const std::vector<DigestCheck> wrong = {{testCase.algorithm, std::nullopt},
+                                                {testCase.algorithm, expected}};
         MemorySink again;
-        EXPECT_FALSE(Download(*client, At("/abc"), again, wrong).digestsMatch);
+        try {
+            Download(*client, At("/abc"), again, wrong);
+            ADD_FAILURE() << "a mismatch passed: " << expected;
+        } catch (const HttpChecksumMismatchError& error) {
+            EXPECT_EQ(error.Cause(), TransferCause::ChecksumMismatch);
+            EXPECT_THAT(error.what(), StartsWith(TransferFailureText(TransferCause::ChecksumMismatch)));
+            EXPECT_THAT(error.what(), HasSubstr(expected));
+            EXPECT_THAT(error.what(), HasSubstr(testCase.digestOfAbc));
+        }
+        EXPECT_EQ(again.Size(), 0U);
     }
     // The expected value may be written in upper case, as the website does.
     MemorySink sink;
     const std::vector<DigestCheck> upper = {{DigestAlgorithm::Md5, "900150983CD24FB0D6963F7D28E17F72"}};
-    EXPECT_TRUE(Download(*client, At("/abc"), sink, upper).digestsMatch);
+    EXPECT_NO_THROW(Download(*client, At("/abc"), sink, upper));
+    EXPECT_EQ(server.RequestCount(), 2 * cases.size() + 1) << "a mismatch was fetched again";
 }
 
 TEST(Download, AFileSinkReplacesItsTargetOnlyWhenCommitted) {
@@ -246,7 +257,8 @@ TEST(Retry, OnlyPassingCausesAndStatusesOfRepeatableRequestsAreTriedAgain) {
         {TransferCause::NameNotFound, false},   {TransferCause::Certificate, false},
         {TransferCause::HttpStatus, false},     {TransferCause::TooManyRedirects, false},
         {TransferCause::Stopped, false},        {TransferCause::TooLarge, false},
-        {TransferCause::BodyMismatch, false},   {TransferCause::Invalid, false},
+        {TransferCause::BodyMismatch, false},   {TransferCause::ChecksumMismatch, false},
+        {TransferCause::Invalid, false},
     };
     for (const auto& [cause, passing] : causes) {
         EXPECT_EQ(IsPassingCause(cause), passing) << TransferFailureText(cause);
@@ -581,7 +593,7 @@ TEST(Resume, OnlyA206OfExactlyTheRestContinuesAndAnyOtherStartsOverFromTheFirstB
         const auto result = Download(*client, At("/file"), sink, checks);
 
         EXPECT_EQ(sink.Size(), setup.body.size()) << testCase.name;
-        EXPECT_TRUE(result.digestsMatch) << testCase.name;
+        EXPECT_EQ(result.digests, std::vector{Sha1Of(setup.body)}) << testCase.name;
         EXPECT_EQ(result.resumed, testCase.continues) << testCase.name;
         const std::string rest = "bytes=" + std::to_string(cut) + "-";
         const auto expected =
@@ -771,17 +783,31 @@ TEST(ArchiveDownload, AnArchiveBeyondItsLimitEndsTheDownloadAndLeavesNoFile) {
     }
 }
 
+TEST(ArchiveDownload, AnArchiveThatFailsItsChecksumEndsTheDownloadAndLeavesNoFile) {
+    HttpsTestServer server([](const ReceivedRequest&) { return ScriptedResponse::Text(200, "zip"); });
+    const TempFolder folder;
+    HttpClient client(TestCaTransport());
+    const std::vector<DigestCheck> checks = {{DigestAlgorithm::Sha256, std::string(64, '0')}};
+
+    EXPECT_THROW(DownloadedArchive(client, server.Origin() + "/a.zip", folder.Path(), 1024, checks),
+                 HttpChecksumMismatchError);
+
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path())) << "the archive that failed its check stayed";
+    EXPECT_EQ(server.RequestCount(), 1U);
+}
+
 TEST(ArchiveDownload, OnlySecureAddressesAreFetchedAndNothingIsSentForOthers) {
     for (const std::string address :
          {"http://example.org/a.zip", "ftp://127.0.0.1/a.zip", "file:///etc/passwd", "kein Link",
-          "http://127.0.0.1.example.org/a.zip", "http://127.1/a.zip", "http://127.0.0.01/a.zip",
-          "http://127.0.0.256/a.zip", "http://127.0.0.1./a.zip", "http://128.0.0.1/a.zip",
-          "http://-127.0.0.1/a.zip"}) {
+          "http://127.0.0.1.example.org/a.zip", "http://127.0.0.1.5/a.zip", "http://127.0.0.256/a.zip",
+          "http://127.0.0.1./a.zip", "http://128.0.0.1/a.zip", "http://-127.0.0.1/a.zip",
+          "http://localhost.example.org/a.zip"}) {
         EXPECT_THROW(RequireSecureAddress(address), HttpTransportError) << address;
     }
     for (const std::string address :
          {"https://example.org/a.zip", "http://127.0.0.1:8080/a.zip", "http://127.255.0.9/a.zip",
-          "http://localhost/a.zip", "http://[::1]:9/a.zip"}) {
+          "http://localhost/a.zip", "http://LOCALHOST/a.zip", "http://[::1]:9/a.zip", "http://127.1/a.zip",
+          "http://127.0.0.01/a.zip", "http://0x7f.1/a.zip", "http://2130706433/a.zip"}) {
         EXPECT_NO_THROW(RequireSecureAddress(address)) << address;
     }
     HttpsTestServer server([](const ReceivedRequest&) { return ScriptedResponse::Text(200, "zip"); });

@@ -1,8 +1,11 @@
 #include "net/Url.h"
 
+#include "common/Text.h"
 #include "net/HttpClient.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace launcher::net {
 namespace {
@@ -154,6 +157,143 @@ TEST(SchemeAndAuthority, NamesThePortOnlyWhenItIsNotTheDefault) {
         EXPECT_EQ(SchemeAndAuthority(uri), expected) << uri;
     }
     EXPECT_THROW(SchemeAndAuthority("no-uri"), UriFormatError);
+}
+
+struct HostCase {
+    std::string host;
+    bool loopback;
+};
+
+// 127.0.0.0/8 in the spellings curl connects to, and texts that only look like it.
+const std::vector<HostCase> kHostCases = {
+    {"127.0.0.1", true},
+    {"127.255.0.9", true},
+    {"127.1", true},
+    {"127.0.1", true},
+    {"2130706433", true},
+    {"0x7f000001", true},
+    {"0X7F.1", true},
+    {"0x7f.1", true},
+    {"0177.0.0.1", true},
+    {"0177.1", true},
+    {"127.0.0.01", true},
+    {"127.0x0.0.0xff", true},
+    {"127.16777215", true},
+    {"127.0.65535", true},
+    {"localhost", true},
+    {"LOCALHOST", true},
+    {"LocalHost", true},
+    {"::1", true},
+    {"[::1]", true},
+    {"127.0.0.1.5", false},
+    {"127.0.0.1.", false},
+    {".127.0.0.1", false},
+    {"127..0.1", false},
+    {"127.0.0.256", false},
+    {"127.16777216", false},
+    {"127.0.65536", false},
+    {"256.0.0.1", false},
+    {"0x17f.1", false},
+    {"4294967296", false},
+    {"2130706432", true},
+    {"2147483648", false},
+    {"128.0.0.1", false},
+    {"126.255.255.255", false},
+    {"0.0.0.0", false},
+    {"0", false},
+    {"0x", false},
+    {"0x.1", false},
+    {"08.0.0.1", false},
+    {"0179.0.0.1", false},
+    {"0x7g.1", false},
+    {"-127.0.0.1", false},
+    {"+127.0.0.1", false},
+    {"127.0.0.1a", false},
+    {"127.0.0.1.example.org", false},
+    {"localhost.evil", false},
+    {"evil.localhost", false},
+    {"localhost.", false},
+    {"::2", false},
+    {"[::2]", false},
+    {"[127.0.0.1]", false},
+    {"", false},
+};
+
+TEST(IsLoopbackHost, Takes127Slash8InEverySpellingLocalhostAndIpv6Loopback) {
+    for (const auto& [host, loopback] : kHostCases) {
+        EXPECT_EQ(IsLoopbackHost(host), loopback) << host;
+    }
+}
+
+// Four numbers of 0 to 255 without leading zeros: how curl writes an IPv4 address it has read.
+bool IsDottedQuad(const std::string& text) {
+    std::size_t start = 0;
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t end = part < 3 ? text.find('.', start) : text.size();
+        const std::string digits = text.substr(start, end - start);
+        if (end == std::string::npos || digits.empty() || digits.size() > 3 ||
+            digits.find_first_not_of("0123456789") != std::string::npos ||
+            (digits.size() > 1 && digits[0] == '0') || std::stoi(digits) > 255) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// curl itself reads a numeric host into the dotted form of the address it connects to; where it reads
+// one as an address, it is a loopback address exactly when the rule says so.
+TEST(IsLoopbackHost, AgreesWithTheAddressCurlConnectsTo) {
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    ASSERT_TRUE(url);
+    for (const auto& [host, loopback] : kHostCases) {
+        if (host.empty() || host.front() == '[' || host.find(':') != std::string::npos) {
+            continue; // no IPv4 number
+        }
+        if (curl_url_set(url.get(), CURLUPART_URL, ("http://" + host + "/").c_str(), 0) != CURLUE_OK) {
+            EXPECT_FALSE(loopback) << host << ": curl takes no such address";
+            continue;
+        }
+        char* normalised = nullptr;
+        ASSERT_EQ(curl_url_get(url.get(), CURLUPART_HOST, &normalised, 0), CURLUE_OK) << host;
+        const std::unique_ptr<char, decltype(&curl_free)> owned(normalised, curl_free);
+        const std::string address(normalised);
+        const bool dottedAddress = IsDottedQuad(address);
+        if (dottedAddress) {
+            EXPECT_EQ(address.starts_with("127."), loopback) << host << " is " << address << " to curl";
+        } else {
+            EXPECT_FALSE(loopback && LowerAscii(host) != "localhost") << host << " is a name to curl";
+        }
+    }
+}
+
+TEST(IsHttpsOrLoopbackHttp, TakesHttpsAnywhereAndPlainHttpOnlyToThisMachine) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://cloud.example/x", true},
+        {"HTTPS://cloud.example", true},
+        {"https://127.0.0.1.5/", true},
+        {"http://127.0.0.1:8080/x", true},
+        {"http://127.1/x", true},
+        {"http://0x7f.1/x", true},
+        {"http://LOCALHOST/x", true},
+        {"http://[::1]:9/x", true},
+        {"http://spieler@127.0.0.1/x", true},
+        {"HTTP://localhost", true},
+        {"http://cloud.example/x", false},
+        {"http://127.0.0.1.5/x", false},
+        {"http://127.0.0.1@cloud.example/x", false},
+        {"http://localhost.evil/x", false},
+        {"http://0.0.0.0/x", false},
+        {"http://[::2]/x", false},
+        {"ftp://127.0.0.1/x", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"kein Link", false},
+        {"", false},
+    };
+    for (const auto& [address, allowed] : cases) {
+        EXPECT_EQ(IsHttpsOrLoopbackHttp(address), allowed) << address;
+    }
 }
 
 TEST(StandardReasonPhrase, KnowsTheStandardCodes) {

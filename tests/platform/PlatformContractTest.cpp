@@ -581,5 +581,45 @@ TEST(LoopbackConnectionTest, ClosingTwiceIsHarmlessAndAClosedSocketHasNoHandle) 
     EXPECT_TRUE(moved.IsOpen());
 }
 
+// Without waiting: what the socket has received so far.
+TransferState ReceivedSoFar(const Socket& socket) {
+    std::array<char, 16> received{};
+    return ReceiveSome(socket.Handle(), received).state;
+}
+
+TEST(LoopbackConnectionTest, AMoveHandsTheSocketOverAndAssigningClosesTheOneHeldBefore) {
+    auto [first, firstPeer] = ConnectedSocketPair();
+    auto [second, secondPeer] = ConnectedSocketPair();
+    const SocketHandle secondHandle = second.Handle();
+    std::array<char, 16> received{};
+
+    Socket moved = std::move(second);
+    ASSERT_EQ(SendSome(moved.Handle(), std::string_view("!")).state, TransferState::Moved);
+    EXPECT_EQ(ReceiveWhenReady(secondPeer, received).state, TransferState::Moved);
+    first = std::move(moved);
+
+    EXPECT_EQ(ReceiveWhenReady(firstPeer, received).state, TransferState::PeerClosed);
+    EXPECT_FALSE(moved.IsOpen());
+    EXPECT_EQ(first.Handle(), secondHandle);
+    EXPECT_EQ(ReceivedSoFar(secondPeer), TransferState::WouldBlock);
+}
+
+TEST(LoopbackConnectionTest, ASocketIsClosedOnceThoughItsHandleIsGivenOutAgain) {
+    auto [closedEarly, peer] = ConnectedSocketPair();
+    std::optional<Socket> owner(std::move(closedEarly));
+    EXPECT_FALSE(owner->Close());
+    std::array<char, 16> received{};
+    EXPECT_EQ(ReceiveWhenReady(peer, received).state, TransferState::PeerClosed);
+
+    // The system may give the closed handle's number to one of these; the owner must not close it.
+    auto [next, nextPeer] = ConnectedSocketPair();
+    owner.reset();
+
+    ASSERT_EQ(SendSome(next.Handle(), std::string_view("!")).state, TransferState::Moved);
+    EXPECT_EQ(ReceiveWhenReady(nextPeer, received).state, TransferState::Moved);
+    ASSERT_EQ(SendSome(nextPeer.Handle(), std::string_view("!")).state, TransferState::Moved);
+    EXPECT_EQ(ReceiveWhenReady(next, received).state, TransferState::Moved);
+}
+
 } // namespace
 } // namespace launcher::platform

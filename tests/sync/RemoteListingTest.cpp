@@ -4,18 +4,13 @@
 #include "cloud/NextcloudService.h"
 #include "common/Failures.h"
 #include "testkit/OutputCapture.h"
-#include "testkit/TempFolder.h"
 
-#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 #include <utility>
 #include <vector>
 
@@ -433,78 +428,6 @@ TEST(ChecksumOfListedFile, AnEntryWithoutAddressAndChecksumsFailsWithTheCauseNes
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Unable to extract the checksum from the WebDav response");
         EXPECT_THROW(std::rethrow_if_nested(error), OutsideWorldError);
-    }
-}
-
-struct LocalChecksumCase {
-    std::string name;
-    std::string content;
-    std::string expected;
-};
-
-void PrintTo(const LocalChecksumCase& checksumCase, std::ostream* out) {
-    *out << checksumCase.name;
-}
-
-class LocalChecksum : public ::testing::TestWithParam<LocalChecksumCase> {};
-
-TEST_P(LocalChecksum, IsTheSha1InLowerCaseHex) {
-    testkit::TempFolder folder;
-    folder.WriteFile("datei", GetParam().content);
-    EXPECT_EQ(CalculateFileChecksum(folder / "datei"), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Contents, LocalChecksum,
-    ::testing::Values(LocalChecksumCase{"Empty", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-                      LocalChecksumCase{"Abc", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-                      // Several reads of the buffer, the last one partial.
-                      LocalChecksumCase{"MillionA", std::string(1'000'000, 'a'),
-                                        "34aa973cd4c4daa4f61eeb2bdbad27316534016f"}),
-    [](const auto& info) { return info.param.name; });
-
-constexpr std::string_view kSha1OfAbc = "a9993e364706816aba3e25717850c26c9cd0d89d";
-
-TEST(LocalChecksumOfGameFiles, AReadOnlyFileIsRead) {
-    testkit::TempFolder folder;
-    folder.WriteFile("verdata.mul", "abc");
-    const auto file = folder / "verdata.mul";
-    namespace fs = std::filesystem;
-    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-#ifdef _WIN32
-    // The read-only attribute holds for every user: an open for writing fails here for anyone.
-    EXPECT_EQ(CalculateFileChecksum(file), kSha1OfAbc);
-    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add); // so the folder can go
-#else
-    if (::geteuid() != 0) {
-        EXPECT_EQ(CalculateFileChecksum(file), kSha1OfAbc);
-        return;
-    }
-    // Root may open any file for writing; as an ordinary user an open for writing fails on this file.
-    fs::permissions(folder.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                       fs::perms::others_read | fs::perms::others_exec);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            constexpr gid_t kNobody = 65534;
-            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-                ::_exit(2);
-            }
-            ::_exit(CalculateFileChecksum(file) == kSha1OfAbc ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-#endif
-}
-
-TEST(LocalChecksumOfGameFiles, AMissingFileFailsNamingIt) {
-    testkit::TempFolder folder;
-    const auto missing = folder / "fehlt.mul";
-    try {
-        CalculateFileChecksum(missing);
-        FAIL() << "no failure";
-    } catch (const std::filesystem::filesystem_error& error) {
-        EXPECT_EQ(error.path1(), missing);
-        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
     }
 }
 

@@ -50,7 +50,7 @@ public:
         std::array<std::byte, 32> raw{};
         std::size_t length = raw.size();
         EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &length);
-        return Base64Encode(raw);
+        return Base64Encode(raw, Base64Alphabet::Standard);
     }
 
     // base64 of the DER form, the body of a PEM public key file.
@@ -59,7 +59,8 @@ public:
         const int length = i2d_PUBKEY(key_.get(), &der);
         const std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
             der, [](unsigned char* bytes) { OPENSSL_free(bytes); });
-        return Base64Encode(std::as_bytes(std::span(der, static_cast<std::size_t>(length))));
+        return Base64Encode(std::as_bytes(std::span(der, static_cast<std::size_t>(length))),
+                            Base64Alphabet::Standard);
     }
 
     // base64 of the signature over the message.
@@ -73,7 +74,7 @@ public:
                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
             throw std::runtime_error("no signature");
         }
-        return Base64Encode(signature);
+        return Base64Encode(signature, Base64Alphabet::Standard);
     }
 
 private:

@@ -107,7 +107,7 @@ std::string PublicKeyOf(const EVP_PKEY& key) {
         length != raw.size()) {
         throw ToolError("Der öffentliche Schlüssel lässt sich nicht lesen");
     }
-    return Base64Encode(raw);
+    return Base64Encode(raw, launcher::Base64Alphabet::Standard);
 }
 
 // Ed25519 signs the message in one piece: the archive is mapped, not read into memory.
@@ -126,7 +126,7 @@ std::string SignatureOf(const EVP_PKEY& key, const fs::path& archive) {
                        bytes.size()) != 1) {
         throw ToolError("Das Archiv lässt sich nicht signieren");
     }
-    return Base64Encode(signature);
+    return Base64Encode(signature, launcher::Base64Alphabet::Standard);
 }
 
 // The name must announce a version for a system, or no launcher would ever pick the archive.
