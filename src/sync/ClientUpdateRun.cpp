@@ -462,7 +462,7 @@ std::string ClientUpdateRun::LocalSha1(const std::string& relativePath, const st
     std::uint64_t bytesRead = 0;
     std::string sha1;
     try {
-        sha1 = FileDigest(DigestAlgorithm::Sha1, file, bytesRead);
+        sha1 = CalculateFileChecksum(file, bytesRead);
     } catch (...) {
         CountRead(bytesRead);
         throw;

@@ -1,5 +1,6 @@
 #include "sync/RemoteListing.h"
 
+#include "common/Digest.h"
 #include "common/Failures.h"
 #include "common/RegexPattern.h"
 #include "common/Text.h"
@@ -388,6 +389,10 @@ std::string ExtractDesiredChecksum(const net::DavResource& resource) {
     } catch (...) {
         std::throw_with_nested(OutsideWorldError("Unable to extract the checksum from the WebDav response"));
     }
+}
+
+std::string CalculateFileChecksum(const std::filesystem::path& path, std::uint64_t& bytesRead) {
+    return FileDigest(DigestAlgorithm::Sha1, path, bytesRead);
 }
 
 } // namespace launcher::sync

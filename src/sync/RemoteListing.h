@@ -7,6 +7,8 @@
 #include "net/WebDavClient.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -121,5 +123,10 @@ std::string GetCheckSum(const net::DavResource& resource);
 // checksums hold none. Any failure is thrown as OutsideWorldError("Unable to extract the checksum from
 // the WebDav response") with the cause nested.
 std::string ExtractDesiredChecksum(const net::DavResource& resource);
+
+// The SHA-1 of a local file as 40 lowercase hexadecimal characters, the one compared with the cloud's.
+// The file is only read, so a read-only file works. Adds the bytes it read to bytesRead, also when it
+// fails part way; failures throw std::filesystem::filesystem_error naming the file.
+std::string CalculateFileChecksum(const std::filesystem::path& path, std::uint64_t& bytesRead);
 
 } // namespace launcher::sync

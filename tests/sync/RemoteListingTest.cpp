@@ -4,7 +4,9 @@
 #include "cloud/NextcloudService.h"
 #include "common/Failures.h"
 #include "testkit/OutputCapture.h"
+#include "testkit/TempFolder.h"
 
+#include <cstdint>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
@@ -428,6 +430,22 @@ TEST(ChecksumOfListedFile, AnEntryWithoutAddressAndChecksumsFailsWithTheCauseNes
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Unable to extract the checksum from the WebDav response");
         EXPECT_THROW(std::rethrow_if_nested(error), OutsideWorldError);
+    }
+}
+
+// The local side of the comparison: lowercase, so a server's uppercase checksum is compared without
+// regard to case by the update run; an empty file has the SHA-1 of no bytes.
+TEST(CalculateFileChecksumTest, IsTheLowercaseSha1OfTheFileAndCountsWhatItRead) {
+    const testkit::TempFolder folder;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+    };
+    for (const auto& [content, sha1] : cases) {
+        folder.WriteFile("datei", content);
+        std::uint64_t bytesRead = 0;
+        EXPECT_EQ(CalculateFileChecksum(folder.Path() / "datei", bytesRead), sha1) << '"' << content << '"';
+        EXPECT_EQ(bytesRead, content.size());
     }
 }
 
