@@ -221,9 +221,9 @@ TEST(RunInParallel, AStopRequestEndsTheTakingWithItsCancellation) {
         const ParallelWork work{.workers = 1, .stop = stop.get_token(), .stoppedWhat = "Der Versuch wurde"};
 
         try {
-            RunInParallel(work, numbers, [&](int item) {
+            RunInParallel(work, numbers, [&, stopAt = stopInItem](int item) {
                 handled.Add(item);
-                if (item == stopInItem) {
+                if (item == stopAt) {
                     stop.request_stop();
                 }
             });
