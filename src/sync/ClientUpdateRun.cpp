@@ -3,6 +3,7 @@
 #include "common/Digest.h"
 #include "common/Failures.h"
 #include "common/FileReplacement.h"
+#include "common/ParallelRunner.h"
 #include "common/Text.h"
 #include "net/Download.h"
 #include "net/Url.h"
@@ -14,12 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <exception>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -55,6 +54,7 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 // 128 bits of a digest: no two files of a folder meet on one. With the stem cut like the safe writer's,
 // a part's name stays within the usual limit of 255 bytes.
 constexpr std::size_t kPartKeyLength = 32;
+const std::string kStoppedWhat = "Der Dateiabgleich wurde";
 
 // A name the cloud gives a file or folder is one plain name: nothing that climbs, roots, or hides a
 // further folder in it.
@@ -190,6 +190,30 @@ void SendFileCount(ui::PhotinoWindow& window, std::int32_t count) {
     protocol::Send(window, PhotinoMessage{PhotinoMessageType::FILECOUNT, count, std::nullopt, std::nullopt});
 }
 
+struct ListedFiles {
+    std::int32_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
+// The files of the listing and their listed sizes added up, for the page's count and progress.
+ListedFiles CountListedFiles(RemoteListing listing, const std::stop_token& stop) {
+    ListedFiles listed;
+    while (const auto item = listing.Next()) {
+        ThrowIfStopRequested(stop, kStoppedWhat);
+        ++listed.files;
+        listed.bytes += ListedSize(item->resource).value_or(0);
+    }
+    return listed;
+}
+
+void SendNotUpToDateCount(ui::PhotinoWindow& window, int failed) {
+    if (failed > 0) {
+        protocol::SendLine(window, failed == 1 ? "1 Datei konnte nicht abgeglichen werden"
+                                               : std::to_string(failed) +
+                                                     " Dateien konnten nicht abgeglichen werden");
+    }
+}
+
 void SendCurrentFile(ui::PhotinoWindow& window, const std::string& file) {
     protocol::Send(window, PhotinoMessage{PhotinoMessageType::CURRENTFILE, 1, std::nullopt, file});
 }
@@ -216,10 +240,6 @@ std::unique_ptr<platform::HeldLock> LockClientFolder(ui::PhotinoWindow& window,
                                "entfernen!");
         return nullptr;
     }
-}
-
-unsigned WorkerCount() {
-    return std::max(1U, std::thread::hardware_concurrency());
 }
 
 // The permission bits a replacement of target takes over: the old file's, so a file the player made
@@ -280,7 +300,7 @@ RemoteListing ClientUpdateRun::Listing(const std::string& folderPath, bool toThe
         report = [this](const std::string& line) { protocol::SendLine(window_, line); };
     }
     return RemoteListing(webDav_, listingProperties_, "", folderPath, true, std::move(report), {},
-                         WorkerCount());
+                         HardwareWorkers());
 }
 
 void ClientUpdateRun::Run(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder) {
@@ -321,72 +341,41 @@ void ClientUpdateRun::SaveIndex(bool completed) const {
 
 void ClientUpdateRun::RunLocked(const std::string& folderPath,
                                 const std::filesystem::path& ultimaOnlineFolder) {
-    std::int32_t count = 0;
-    std::uint64_t totalBytes = 0;
-    for (auto listing = Listing(folderPath, false); const auto item = listing.Next();) {
-        ThrowIfStopRequested(stop_, "Der Dateiabgleich wurde");
-        ++count;
-        totalBytes += ListedSize(item->resource).value_or(0);
-    }
-    SendFileCount(window_, count);
-
-    DownloadProgress progress(window_, totalBytes);
+    const auto listed = CountListedFiles(Listing(folderPath, false), stop_);
+    SendFileCount(window_, listed.files);
     RunRecord record;
-    auto listing = Listing(folderPath, true);
-    std::mutex listingMutex;
-    std::exception_ptr firstFailure;
-    const auto work = [&] {
-        while (true) {
-            std::optional<ListingItem> item;
-            {
-                const std::scoped_lock guard(listingMutex);
-                if (firstFailure) {
-                    return;
-                }
-                try {
-                    ThrowIfStopRequested(stop_, "Der Dateiabgleich wurde");
-                    item = listing.Next();
-                } catch (...) {
-                    firstFailure = std::current_exception();
-                    return;
-                }
-            }
-            if (!item) {
-                return;
-            }
-            try {
-                if (auto target = HandleListedFile(ultimaOnlineFolder, *item, progress, record)) {
-                    record.Managed(std::move(*target));
-                }
-            } catch (...) {
-                const std::scoped_lock guard(listingMutex);
-                if (!firstFailure) {
-                    firstFailure = std::current_exception();
-                }
-                return;
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> workers;
-        for (unsigned index = 0; index < WorkerCount(); ++index) {
-            workers.emplace_back(work);
-        }
-    }
-    // The downloads reach the disk together here instead of one by one; a file a crash damages before
-    // that is found different by the next run.
-    SyncFileSystem(ultimaOnlineFolder);
-    progress.Finish();
-    if (firstFailure) {
-        std::rethrow_exception(firstFailure);
-    }
+    HandleListedFiles(Listing(folderPath, true), ultimaOnlineFolder, listed.bytes, record);
     CleanUpFolder(ultimaOnlineFolder, record);
     protocol::SendLine(window_, "Dateiabgleich abgeschlossen");
-    if (const int failed = record.notUpToDate.load(); failed > 0) {
-        protocol::SendLine(window_, failed == 1 ? "1 Datei konnte nicht abgeglichen werden"
-                                                : std::to_string(failed) +
-                                                      " Dateien konnten nicht abgeglichen werden");
+    SendNotUpToDateCount(window_, record.notUpToDate);
+}
+
+// Hands the listed files to the workers, as many as the machine has hardware threads. The first failure
+// ends the taking of files; the files in hand are finished and the failure is thrown once they are.
+void ClientUpdateRun::HandleListedFiles(RemoteListing listing,
+                                        const std::filesystem::path& ultimaOnlineFolder,
+                                        std::uint64_t totalBytes, RunRecord& record) {
+    DownloadProgress progress(window_, totalBytes);
+    // The downloads reach the disk together once the workers are done instead of one by one; a file a
+    // crash damages before that is found different by the next run.
+    const auto finishDownloads = [&] {
+        SyncFileSystem(ultimaOnlineFolder);
+        progress.Finish();
+    };
+    try {
+        RunInParallel(
+            ParallelWork{.workers = HardwareWorkers(), .stop = stop_, .stoppedWhat = kStoppedWhat},
+            [&listing] { return listing.Next(); },
+            [&](const ListingItem& item) {
+                if (auto target = HandleListedFile(ultimaOnlineFolder, item, progress, record)) {
+                    record.Managed(std::move(*target));
+                }
+            });
+    } catch (...) {
+        finishDownloads();
+        throw;
     }
+    finishDownloads();
 }
 
 std::optional<std::string> ClientUpdateRun::HandleListedFile(const std::filesystem::path& ultimaOnlineFolder,

@@ -86,6 +86,8 @@ private:
 
     RemoteListing Listing(const std::string& folderPath, bool toThePlayer) const;
     void RunLocked(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder);
+    void HandleListedFiles(RemoteListing listing, const std::filesystem::path& ultimaOnlineFolder,
+                           std::uint64_t totalBytes, RunRecord& record);
     void SaveIndex(bool completed) const;
     std::string LocalSha1(const std::string& relativePath, const std::filesystem::path& file);
     void RecordDownload(const std::string& relativePath, const std::filesystem::path& file,
