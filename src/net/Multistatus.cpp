@@ -1,0 +1,238 @@
+#include "net/Multistatus.h"
+
+#include "common/Text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <pugixml.hpp>
+#include <utility>
+
+namespace launcher::net {
+namespace {
+
+constexpr std::string_view kXmlPrefixNamespace = "http://www.w3.org/XML/1998/namespace";
+
+std::string_view PrefixOf(std::string_view qualifiedName) {
+    const auto colon = qualifiedName.find(':');
+    return colon == std::string_view::npos ? std::string_view{} : qualifiedName.substr(0, colon);
+}
+
+std::string_view LocalNameOf(std::string_view qualifiedName) {
+    const auto colon = qualifiedName.find(':');
+    return colon == std::string_view::npos ? qualifiedName : qualifiedName.substr(colon + 1);
+}
+
+std::string DeclarationAttributeName(std::string_view prefix) {
+    return prefix.empty() ? std::string("xmlns") : "xmlns:" + std::string(prefix);
+}
+
+bool IsNamespaceDeclaration(std::string_view attributeName) {
+    return attributeName == "xmlns" || attributeName.starts_with("xmlns:");
+}
+
+// The namespace bound to the prefix where the node stands: the nearest declaration on the node or one of
+// its ancestors. The empty prefix stands for the default namespace; unbound gives empty text.
+std::string NamespaceOfPrefix(pugi::xml_node node, std::string_view prefix) {
+    if (prefix == "xml") {
+        return std::string(kXmlPrefixNamespace);
+    }
+    const std::string declaration = DeclarationAttributeName(prefix);
+    for (auto current = node; current; current = current.parent()) {
+        if (const auto attribute = current.attribute(declaration.c_str())) {
+            return attribute.value();
+        }
+    }
+    return {};
+}
+
+XmlName NameOf(pugi::xml_node element) {
+    const std::string_view qualifiedName = element.name();
+    return {NamespaceOfPrefix(element, PrefixOf(qualifiedName)), std::string(LocalNameOf(qualifiedName))};
+}
+
+// The structural elements of a multistatus answer: DAV: namespace, local name in any letter case.
+bool IsDavElement(pugi::xml_node node, std::string_view localName) {
+    return node.type() == pugi::node_element && EqualsIgnoringCase(LocalNameOf(node.name()), localName) &&
+           NamespaceOfPrefix(node, PrefixOf(node.name())) == kDavNamespace;
+}
+
+pugi::xml_node FirstDavChild(pugi::xml_node parent, std::string_view localName) {
+    for (const auto child : parent.children()) {
+        if (IsDavElement(child, localName)) {
+            return child;
+        }
+    }
+    return {};
+}
+
+// "HTTP/1.1 200 OK" -> 200; 0 when the line carries no code.
+int StatusCodeOfLine(std::string_view statusLine) {
+    statusLine = Trim(statusLine);
+    const auto blank = statusLine.find(' ');
+    if (blank == std::string_view::npos) {
+        return 0;
+    }
+    const std::string_view rest = Trim(statusLine.substr(blank + 1));
+    int code = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+    return error == std::errc{} && end - rest.data() == 3 ? code : 0;
+}
+
+bool HasSuccessStatus(pugi::xml_node propstat) {
+    const auto status = FirstDavChild(propstat, "status");
+    const int code = status ? StatusCodeOfLine(status.text().get()) : 0;
+    return code >= 200 && code <= 299;
+}
+
+class StringWriter : public pugi::xml_writer {
+public:
+    explicit StringWriter(std::string& target) : target_(target) {}
+    void write(const void* data, size_t size) override {
+        target_.append(static_cast<const char*>(data), size);
+    }
+
+private:
+    std::string& target_;
+};
+
+// Notes the prefixes used by element and attribute names in the subtree, in the order of first use; the
+// empty prefix for elements in the default namespace.
+void CollectPrefixes(pugi::xml_node root, std::vector<std::string>& prefixes) {
+    const auto note = [&](std::string_view prefix) {
+        if (prefix != "xml" && std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end()) {
+            prefixes.emplace_back(prefix);
+        }
+    };
+    // Without recursion, so that deeply nested markup cannot exhaust the stack.
+    std::vector<pugi::xml_node> pending{root};
+    while (!pending.empty()) {
+        const auto element = pending.back();
+        pending.pop_back();
+        note(PrefixOf(element.name()));
+        for (const auto attribute : element.attributes()) {
+            const std::string_view name = attribute.name();
+            if (!IsNamespaceDeclaration(name) && !PrefixOf(name).empty()) {
+                note(PrefixOf(name));
+            }
+        }
+        // Children in reverse, so that they are visited in document order.
+        for (auto child = element.last_child(); child; child = child.previous_sibling()) {
+            if (child.type() == pugi::node_element) {
+                pending.push_back(child);
+            }
+        }
+    }
+}
+
+// The element as markup of its own: namespaces it uses but that are declared outside it (on the property
+// element or further up) are declared on it, first in the order of their first use.
+std::string StandaloneMarkup(pugi::xml_node element) {
+    pugi::xml_document copy;
+    auto root = copy.append_copy(element);
+    pugi::xml_attribute lastDeclaration;
+    std::vector<std::string> prefixes;
+    CollectPrefixes(root, prefixes);
+    for (const auto& prefix : prefixes) {
+        const std::string declaration = DeclarationAttributeName(prefix);
+        if (root.attribute(declaration.c_str())) {
+            continue;
+        }
+        const std::string namespaceUri = NamespaceOfPrefix(element.parent(), prefix);
+        if (namespaceUri.empty()) {
+            continue;
+        }
+        lastDeclaration = lastDeclaration ? root.insert_attribute_after(declaration.c_str(), lastDeclaration)
+                                          : root.prepend_attribute(declaration.c_str());
+        lastDeclaration.set_value(namespaceUri.c_str());
+    }
+    std::string markup;
+    StringWriter writer(markup);
+    root.print(writer, "", pugi::format_raw);
+    return markup;
+}
+
+std::string InnerMarkup(pugi::xml_node property) {
+    std::string markup;
+    StringWriter writer(markup);
+    for (const auto child : property.children()) {
+        if (child.type() == pugi::node_element) {
+            markup += StandaloneMarkup(child);
+        } else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            child.print(writer, "", pugi::format_raw);
+        }
+    }
+    return markup;
+}
+
+bool IsCollectionProperty(pugi::xml_node property) {
+    const XmlName name = NameOf(property);
+    if (name.namespaceUri != kDavNamespace) {
+        return false;
+    }
+    if (name.localName == "resourcetype") {
+        return std::any_of(property.children().begin(), property.children().end(), [](pugi::xml_node child) {
+            return child.type() == pugi::node_element && LocalNameOf(child.name()) == "collection";
+        });
+    }
+    if (name.localName == "iscollection") {
+        const std::string_view text = Trim(property.text().get());
+        int value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc{} && end == text.data() + text.size() && value == 1;
+    }
+    return false;
+}
+
+DavResource ReadResponse(pugi::xml_node response) {
+    DavResource resource;
+    bool hrefSeen = false;
+    for (const auto child : response.children()) {
+        if (!hrefSeen && IsDavElement(child, "href")) {
+            resource.href = std::string(Trim(child.text().get()));
+            hrefSeen = true;
+        } else if (IsDavElement(child, "propstat") && HasSuccessStatus(child)) {
+            for (const auto prop : child.children()) {
+                if (!IsDavElement(prop, "prop")) {
+                    continue;
+                }
+                for (const auto property : prop.children()) {
+                    if (property.type() != pugi::node_element) {
+                        continue;
+                    }
+                    resource.isCollection = resource.isCollection || IsCollectionProperty(property);
+                    resource.properties.push_back({NameOf(property), InnerMarkup(property)});
+                }
+            }
+        }
+    }
+    if (resource.isCollection && !resource.href.empty()) {
+        resource.href = WithoutTrailingSlashes(resource.href) + "/";
+    }
+    return resource;
+}
+
+} // namespace
+
+const DavProperty* DavResource::FindProperty(std::string_view namespaceUri,
+                                             std::string_view localName) const {
+    const auto found = std::find_if(properties.begin(), properties.end(), [&](const DavProperty& property) {
+        return property.name.namespaceUri == namespaceUri && property.name.localName == localName;
+    });
+    return found == properties.end() ? nullptr : &*found;
+}
+
+std::vector<DavResource> ParseMultistatus(std::string_view body) {
+    pugi::xml_document document;
+    if (!document.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) {
+        return {};
+    }
+    std::vector<DavResource> resources;
+    for (const auto child : document.document_element().children()) {
+        if (IsDavElement(child, "response")) {
+            resources.push_back(ReadResponse(child));
+        }
+    }
+    return resources;
+}
+
+} // namespace launcher::net
