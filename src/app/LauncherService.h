@@ -104,9 +104,6 @@ private:
     void HandleStart(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
     // hashEveryFile: the full check of "Dateien prüfen", which reads every client file.
     void HandleLogin(ui::PhotinoWindow& window, bool hashEveryFile);
-    void HandleSelectFolder(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
-    void HandleOpenFolder(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
-    void HandleFullPath(ui::PhotinoWindow& window, const protocol::PhotinoMessage& message);
     // The ClassicUO launcher's folder, absolute.
     std::filesystem::path ClassicUoLauncherFolder();
 
