@@ -1,8 +1,8 @@
 #include "app/LauncherService.h"
 
 #include "app/FolderMessages.h"
-#include "game/Download.h"
 #include "game/PluginUpdate.h"
+#include "game/ReleaseDownloads.h"
 #include "net/HttpLoggingHandler.h"
 #include "platform/PathText.h"
 #include "platform/UserFolders.h"

@@ -1,7 +1,7 @@
 #include "game/GameStart.h"
 
 #include "common/ZipExtraction.h"
-#include "game/Download.h"
+#include "game/ReleaseDownloads.h"
 #include "platform/PathText.h"
 #include "platform/System.h"
 #include "protocol/PhotinoMessage.h"

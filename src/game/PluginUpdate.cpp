@@ -4,7 +4,7 @@
 #include "common/FailureText.h"
 #include "common/FileReplacement.h"
 #include "common/ZipExtraction.h"
-#include "game/Download.h"
+#include "game/ReleaseDownloads.h"
 #include "game/GameStart.h"
 #include "game/PluginRelease.h"
 #include "protocol/PhotinoMessage.h"

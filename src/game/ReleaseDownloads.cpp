@@ -1,4 +1,4 @@
-#include "game/Download.h"
+#include "game/ReleaseDownloads.h"
 
 #include "common/Failures.h"
 #include "protocol/PhotinoMessage.h"

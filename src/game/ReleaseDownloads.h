@@ -1,6 +1,7 @@
 #pragma once
 
-// What the game start's downloads share: answers read whole, and archives fetched into a file.
+// What the downloads of ClassicUO's and the plugin's releases share: answers read whole, and archives
+// fetched into a file.
 
 #include "net/ArchiveDownload.h"
 #include "net/HttpClient.h"
