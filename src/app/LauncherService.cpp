@@ -224,16 +224,37 @@ std::filesystem::path LauncherService::ClassicUoLauncherFolder() {
     return std::filesystem::absolute(platform::PathFromUtf8(configuration_.getCUOLauncherPath()));
 }
 
+// Installs the ClassicUO launcher when its executable is missing, has it store the profile of the
+// chosen server, then has it play that profile, which closes the window. A profile step that fails or
+// outlasts its limit ends the start without a word (the ClassicUO launcher shows its own errors). A
+// failed download leaves as an exception.
 void LauncherService::DoStartUO(ui::PhotinoWindow& window, bool live,
                                 std::chrono::milliseconds profileStepLimit) {
-    game::StartGame(window, live,
-                    game::GameStartContext{.settings = settings_,
-                                           .launcherFolder = ClassicUoLauncherFolder(),
-                                           .uoFolder = configuration_.getUOPath(),
-                                           .client = GeneralHttpClient(),
-                                           .processes = processes_,
-                                           .pluginInstalled = pluginInstalled_,
-                                           .profileStepLimit = profileStepLimit});
+    const auto launcher = game::ClassicUoLauncherIn(ClassicUoLauncherFolder());
+    if (!launcher) {
+        protocol::SendLine(window, "Aktuelles Betriebssystem konnte nicht erkannt werden!");
+        return;
+    }
+    if (!std::filesystem::is_regular_file(launcher->executable)) {
+        DownloadClassicUO(window, ClassicUoLauncherFolder(),
+                          game::ClassicUoDownloadAddress(settings_.classicUoReleaseHost, launcher->kind));
+    }
+    const auto server = game::SelectGameServer(live, settings_);
+    protocol::SendLine(window, "Profil für '" + server.profileName +
+                                   "' wird im ClassicUOLauncher gespeichert; falls das Profil zum ersten Mal "
+                                   "angelegt wird, öffnet sich der Launcher und erlaubt dir auf Wunsch deine "
+                                   "Zugangsdaten zu hinterlegen");
+    if (!processes_.StartProcess(launcher->executable,
+                                 BuildVarnholmProfileParameters(server.profileName, server.host, server.port),
+                                 nullptr, true, profileStepLimit)) {
+        return;
+    }
+    // The stored profile names the plugin now; later profiles need not name it again.
+    pluginInstalled_ = false;
+    protocol::SendLine(window, "Profil '" + server.profileName + "' wird im ClassicUOLauncher gestartet...");
+    // On success the window closes, which ends the launcher; a failure has been shown on the window.
+    processes_.StartProcess(launcher->executable, BuildVarnholmProfileStartParameters(server.profileName),
+                            &window, false, std::chrono::milliseconds::zero());
 }
 
 std::filesystem::path LauncherService::GetPluginDllPath() {

@@ -56,14 +56,20 @@ public:
     bool IsSafeToManage(const std::filesystem::path& folder, const std::string& label,
                         ui::PhotinoWindow& window);
 
-    // The game start on the live server or the test server (see game/GameStart.h). profileStepLimit
-    // bounds the wait for the ClassicUO launcher to store the profile.
+    // The game start on the live server or the test server: the ClassicUO launcher is installed when
+    // missing, stores the profile of the chosen server, then plays it, which closes the window.
+    // profileStepLimit bounds the wait for the ClassicUO launcher to store the profile.
     void DoStartUO(ui::PhotinoWindow& window, bool live,
                    std::chrono::milliseconds profileStepLimit = game::kProfileStepLimit);
+    // The steps of the game start. The plugin's library below the ClassicUO launcher's folder.
     std::filesystem::path GetPluginDllPath();
+    // The arguments that store the profile; they name the plugin only when it was newly installed and
+    // its library is there.
     std::vector<std::string> BuildVarnholmProfileParameters(const std::string& profileName,
                                                             const std::string& server, int port);
+    // The arguments that play the stored profile.
     std::vector<std::string> BuildVarnholmProfileStartParameters(const std::string& profileName);
+    // Downloads the ClassicUO launcher's release archive and unpacks it into targetFolder.
     void DownloadClassicUO(ui::PhotinoWindow& window, const std::filesystem::path& targetFolder,
                            const std::string& downloadAddress);
     // Brings the REDODOruriz plugin to its latest release; failures become a line (see

@@ -76,34 +76,4 @@ void DownloadClassicUO(ui::PhotinoWindow& window, net::HttpClient& client,
     protocol::SendLine(window, "ClassicUO Launcher erfolgreich abgelegt");
 }
 
-void StartGame(ui::PhotinoWindow& window, bool live, const GameStartContext& context) {
-    const auto launcher = ClassicUoLauncherIn(context.launcherFolder);
-    if (!launcher) {
-        protocol::SendLine(window, "Aktuelles Betriebssystem konnte nicht erkannt werden!");
-        return;
-    }
-    if (!std::filesystem::is_regular_file(launcher->executable)) {
-        DownloadClassicUO(window, RequireClient(context.client), context.launcherFolder,
-                          ClassicUoDownloadAddress(context.settings.classicUoReleaseHost, launcher->kind),
-                          context.settings.gameArchiveDownloadLimit);
-    }
-    const auto server = SelectGameServer(live, context.settings);
-    protocol::SendLine(window, "Profil für '" + server.profileName +
-                                   "' wird im ClassicUOLauncher gespeichert; falls das Profil zum ersten Mal "
-                                   "angelegt wird, öffnet sich der Launcher und erlaubt dir auf Wunsch deine "
-                                   "Zugangsdaten zu hinterlegen");
-    const auto profile = ProfileParameters(server.profileName, server.host, server.port, context.uoFolder,
-                                           context.pluginInstalled, PluginDllPath(context.launcherFolder));
-    if (!context.processes.StartProcess(launcher->executable, profile, nullptr, true,
-                                        context.profileStepLimit)) {
-        return;
-    }
-    // The stored profile names the plugin now; later profiles need not name it again.
-    context.pluginInstalled = false;
-    protocol::SendLine(window, "Profil '" + server.profileName + "' wird im ClassicUOLauncher gestartet...");
-    // On success the window closes, which ends the launcher; a failure has been shown on the window.
-    context.processes.StartProcess(launcher->executable, ProfileStartParameters(server.profileName), &window,
-                                   false, std::chrono::milliseconds::zero());
-}
-
 } // namespace launcher::game

@@ -1,18 +1,15 @@
 #pragma once
 
-// Starting the game: the ClassicUO launcher is installed when missing, told to store the Varnholm
-// profile of the chosen server, then told to play it. Its window then belongs to the game and the
-// launcher's window closes.
+// The pieces of the game start: where the ClassicUO launcher lies and where its release archive, the
+// game servers, the profile's and the play step's arguments, and the download of a missing ClassicUO
+// launcher.
 
 #include "common/BuildSettings.h"
 #include "net/HttpClient.h"
-#include "process/ProcessService.h"
 #include "ui/PhotinoWindow.h"
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,23 +59,5 @@ std::vector<std::string> ProfileStartParameters(const std::string& profileName);
 void DownloadClassicUO(ui::PhotinoWindow& window, net::HttpClient& client,
                        const std::filesystem::path& targetFolder, const std::string& downloadAddress,
                        std::uint64_t sizeLimit);
-
-struct GameStartContext {
-    const BuildSettings& settings;
-    std::filesystem::path launcherFolder; // absolute
-    std::string uoFolder;                 // absolute
-    // For the download of a missing ClassicUO launcher; empty once the launcher stops.
-    std::shared_ptr<net::HttpClient> client;
-    process::ProcessService& processes;
-    // Set when the plugin was newly installed; cleared once a profile naming it has been stored.
-    std::atomic<bool>& pluginInstalled;
-    std::chrono::milliseconds profileStepLimit = kProfileStepLimit;
-};
-
-// Installs the ClassicUO launcher when its executable is missing, stores the profile of the chosen
-// server, then starts it, which closes the window. A profile step that fails or outlasts its limit
-// ends the start without a word (the ClassicUO launcher shows its own errors). A failed download
-// leaves as an exception.
-void StartGame(ui::PhotinoWindow& window, bool live, const GameStartContext& context);
 
 } // namespace launcher::game
