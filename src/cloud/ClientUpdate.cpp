@@ -15,7 +15,11 @@ void NextcloudService::UpdateClientFiles(ui::PhotinoWindow& window,
     if (!folderPath) {
         return;
     }
-    sync::ClientUpdateRun(window, webDavClient_, propfindProperties_, stop_, std::move(checks))
+    const auto listing = [this](const std::string& path, sync::ListingReporter report,
+                                std::size_t requestsInFlight) {
+        return FetchWebDavCollection("", path, true, std::move(report), requestsInFlight);
+    };
+    sync::ClientUpdateRun(window, webDavClient_, listing, stop_, std::move(checks))
         .Run(*folderPath, ultimaOnlineFolder);
 }
 

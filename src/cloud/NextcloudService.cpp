@@ -278,9 +278,10 @@ void NextcloudService::SetSpaceId(std::string spaceId) {
 
 sync::RemoteListing NextcloudService::FetchWebDavCollection(const std::string& relativePath,
                                                             const std::string& path, bool recurse,
-                                                            sync::ListingReporter report) const {
+                                                            sync::ListingReporter report,
+                                                            std::size_t requestsInFlight) const {
     return sync::RemoteListing(webDavClient_, propfindProperties_, relativePath, path, recurse,
-                               std::move(report));
+                               std::move(report), {}, requestsInFlight);
 }
 
 } // namespace launcher::cloud

@@ -99,9 +99,10 @@ public:
     // The files of the collection at path (a path on the cloud server or a listed href) and, with recurse,
     // of its subcollections; relativePath is the collection's folder below the listed root. Lazy: nothing
     // is requested before the first Next. What the listing passes over is told to report (standard error
-    // without one).
+    // without one). requestsInFlight: how many subfolders may be asked for ahead of the consumer.
     sync::RemoteListing FetchWebDavCollection(const std::string& relativePath, const std::string& path,
-                                              bool recurse, sync::ListingReporter report = {}) const;
+                                              bool recurse, sync::ListingReporter report = {},
+                                              std::size_t requestsInFlight = 1) const;
 
     // The login state.
     std::optional<std::string> UserName() const;

@@ -287,9 +287,8 @@ std::filesystem::path DownloadPartPath(const std::filesystem::path& target, std:
 }
 
 ClientUpdateRun::ClientUpdateRun(ui::PhotinoWindow& window, const net::WebDavClient& webDav,
-                                 std::span<const net::XmlName> listingProperties, std::stop_token stop,
-                                 LocalFileChecks checks)
-    : window_(window), webDav_(webDav), listingProperties_(listingProperties), stop_(std::move(stop)),
+                                 ListingSource listing, std::stop_token stop, LocalFileChecks checks)
+    : window_(window), webDav_(webDav), listing_(std::move(listing)), stop_(std::move(stop)),
       checks_(std::move(checks)) {}
 
 // What the listing passes over is told to the player once, by the walk that handles the files; the
@@ -299,8 +298,7 @@ RemoteListing ClientUpdateRun::Listing(const std::string& folderPath, bool toThe
     if (toThePlayer) {
         report = [this](const std::string& line) { protocol::SendLine(window_, line); };
     }
-    return RemoteListing(webDav_, listingProperties_, "", folderPath, true, std::move(report), {},
-                         HardwareWorkers());
+    return listing_(folderPath, std::move(report), HardwareWorkers());
 }
 
 void ClientUpdateRun::Run(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder) {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -66,12 +67,17 @@ struct LocalFileChecks {
     ClientFolderReads* reads = nullptr;
 };
 
+// The listing of the cloud folder at path and all its subfolders: what the listing passes over is told
+// to report, and up to requestsInFlight subfolders are asked for ahead of the run.
+using ListingSource = std::function<RemoteListing(const std::string& path, ListingReporter report,
+                                                  std::size_t requestsInFlight)>;
+
 class ClientUpdateRun {
 public:
-    // The WebDAV client is the cloud service's authorised one; the stop is the launcher's.
-    ClientUpdateRun(ui::PhotinoWindow& window, const net::WebDavClient& webDav,
-                    std::span<const net::XmlName> listingProperties, std::stop_token stop,
-                    LocalFileChecks checks = {});
+    // The WebDAV client is the cloud service's authorised one, which the listing goes through too; the
+    // stop is the launcher's.
+    ClientUpdateRun(ui::PhotinoWindow& window, const net::WebDavClient& webDav, ListingSource listing,
+                    std::stop_token stop, LocalFileChecks checks = {});
 
     // Brings ultimaOnlineFolder to the state of the cloud folder at folderPath. Failures of a listing,
     // a download or the disk stop taking files, let the running ones finish and are thrown.
@@ -102,7 +108,7 @@ private:
 
     ui::PhotinoWindow& window_;
     const net::WebDavClient& webDav_;
-    std::span<const net::XmlName> listingProperties_;
+    ListingSource listing_;
     std::stop_token stop_;
     LocalFileChecks checks_;
     // Present while a run that uses the index holds the folder's lock.

@@ -27,7 +27,12 @@ int main(int argc, char** argv) {
     testkit::FakeWindow window;
     int exitCode = 0;
     try {
-        sync::ClientUpdateRun(window, webDav, properties, {})
+        const auto listing = [&](const std::string& path, sync::ListingReporter report,
+                                 std::size_t requestsInFlight) {
+            return sync::RemoteListing(webDav, properties, "", path, true, std::move(report), {},
+                                       requestsInFlight);
+        };
+        sync::ClientUpdateRun(window, webDav, listing, {})
             .Run(arguments[3], platform::PathFromUtf8(arguments[4]));
     } catch (const std::exception& failure) {
         std::cout << "Fehler: " << failure.what() << "\n";
