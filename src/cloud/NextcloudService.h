@@ -111,7 +111,6 @@ public:
     std::optional<std::string> ClientId() const;
     std::optional<std::string> SpaceId() const;
     void SetSpaceId(std::string spaceId);
-    bool IsLoginRunning() const { return loginRunning_.load(); }
 
     // Base address = cloud base address, "OCS-APIREQUEST: true", bearer authorization while logged in,
     // every request dumped to standard output.

@@ -96,6 +96,16 @@ protected:
         return url == lines.end() ? lines : std::vector<std::string>(url + 1, lines.end());
     }
 
+    // A sign-in that has ended, in whatever way, lets the next one begin: that one asks the cloud for its
+    // sign-in service again, where a sign-in still under way would only have the browser opened again.
+    void ExpectTheNextSignInBegins() {
+        cloud.SetRoute("/.well-known/webfinger", ScriptedResponse::Text(404, "Not Found"));
+        const auto asked = cloud.RequestsTo("/.well-known/webfinger").size();
+        EXPECT_FALSE(service->DoLogin(window));
+        EXPECT_GT(cloud.RequestsTo("/.well-known/webfinger").size(), asked)
+            << "the sign-in still counts as running";
+    }
+
     void ExpectLoggedOut() {
         EXPECT_EQ(service->UserName(), std::nullopt);
         EXPECT_FALSE(service->HasAccessToken());
@@ -201,7 +211,7 @@ TEST_F(SignInTest, SucceedsAndAttachesTheAccessTokenToTheMainClientOnly) {
 
     // The listener is gone with the attempt.
     EXPECT_TRUE(test::ConnectionRefused(seen.port));
-    EXPECT_FALSE(service->IsLoginRunning());
+    ExpectTheNextSignInBegins();
 }
 
 struct AnswerCase {
@@ -325,8 +335,8 @@ TEST_F(SignInTest, EndsWithTheTimeoutLineWhenNoAnswerComes) {
     EXPECT_EQ(capture.StandardError(),
               "Warten auf die Antwort des Anmeldedienstes beendet: 'Die Wartezeit ist abgelaufen.'\n");
     EXPECT_TRUE(test::ConnectionRefused(Opened().at(0).port));
-    EXPECT_FALSE(service->IsLoginRunning());
     ExpectLoggedOut();
+    ExpectTheNextSignInBegins();
 }
 
 TEST_F(SignInTest, ASecondLoginDuringTheWaitReopensTheBrowserAndEndsAtOnce) {
@@ -607,7 +617,7 @@ TEST_P(EmptyEndpointTest, IsReportedLikeAFailedExchange) {
     EXPECT_THAT(window.SentLines().back(), StartsWith("Fehler beim Login: '"));
     EXPECT_EQ(Opened().size(), GetParam().browserOpened ? 1u : 0u);
     ExpectLoggedOut();
-    EXPECT_FALSE(service->IsLoginRunning());
+    ExpectTheNextSignInBegins();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -717,7 +727,7 @@ TEST_F(SignInTest, AFailedDiscoveryExchangeIsReported) {
     cloud.SetRoute("/.well-known/webfinger", ScriptedResponse::CloseWithoutAnswer());
     EXPECT_FALSE(service->DoLogin(window));
     EXPECT_THAT(window.SentLines(), ElementsAre(StartsWith("Fehler beim Login: '")));
-    EXPECT_FALSE(service->IsLoginRunning());
+    ExpectTheNextSignInBegins();
 }
 
 TEST_F(SignInTest, DiscoveryRefusalsEndTheLoginWithoutBrowser) {
@@ -729,13 +739,13 @@ TEST_F(SignInTest, DiscoveryRefusalsEndTheLoginWithoutBrowser) {
                             "/other/.well-known/openid-configuration' antwortet nicht: 'Not Found'"));
     EXPECT_TRUE(Opened().empty());
     EXPECT_EQ(service->ProviderConfiguration(), std::nullopt);
-    EXPECT_FALSE(service->IsLoginRunning());
+    ExpectTheNextSignInBegins();
 }
 
 TEST_F(SignInTest, AnIssuerThatIsNoAddressReachesTheCaller) {
     cloud.SetJson("/.well-known/webfinger", test::FakeCloud::DefaultWebFinger("kein-issuer"));
     EXPECT_THROW(service->DoLogin(window), net::UriFormatError);
-    EXPECT_FALSE(service->IsLoginRunning());
+    ExpectTheNextSignInBegins();
 }
 
 TEST_F(SignInTest, ThePkceNoticeComesBeforeTheWaitAndTheLoginGoesOn) {
