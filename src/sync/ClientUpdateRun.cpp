@@ -218,6 +218,16 @@ void SendCurrentFile(ui::PhotinoWindow& window, const std::string& file) {
     protocol::Send(window, PhotinoMessage{PhotinoMessageType::CURRENTFILE, 1, std::nullopt, file});
 }
 
+// A listing request waits on the line, not on a processor: over a line with a round trip of 20 ms, two
+// requests at a time leave a listing of a hundred folders waiting a second for each walk. So a machine
+// with few processors still keeps a few requests in flight; a server sees no more connections from the
+// run than from a browser.
+constexpr unsigned kLeastListingRequestsInFlight = 4;
+
+unsigned ListingRequestsInFlight() {
+    return std::max(HardwareWorkers(), kLeastListingRequestsInFlight);
+}
+
 // The run's lock on the client folder; nothing, after a line for the player, when another launcher
 // holds it or when its name leads to no plain file.
 std::unique_ptr<platform::HeldLock> LockClientFolder(ui::PhotinoWindow& window,
@@ -298,7 +308,7 @@ RemoteListing ClientUpdateRun::Listing(const std::string& folderPath, bool toThe
     if (toThePlayer) {
         report = [this](const std::string& line) { protocol::SendLine(window_, line); };
     }
-    return listing_(folderPath, std::move(report), HardwareWorkers());
+    return listing_(folderPath, std::move(report), ListingRequestsInFlight());
 }
 
 void ClientUpdateRun::Run(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder) {
