@@ -145,10 +145,18 @@ std::set<std::filesystem::path> LeftoverOwners(const std::unordered_set<std::str
 
 // A temporary file or a part that the launcher made for one of the run's files, beside it. A file of
 // such a name anywhere else, or for a file the cloud does not list, is not known to be the launcher's.
-bool IsLeftoverOfTheRun(const std::filesystem::path& file, const std::set<std::filesystem::path>& owners) {
+// The owners are gathered from the run's files at the first name of that form: most runs meet none.
+bool IsLeftoverOfTheRun(const std::filesystem::path& file, const std::unordered_set<std::string>& managed,
+                        std::optional<std::set<std::filesystem::path>>& owners) {
     const std::string name = platform::Utf8FromPath(file.filename());
     const auto stem = LeftoverStem(name);
-    return stem && owners.contains(file.parent_path() / platform::PathFromUtf8(*stem));
+    if (!stem) {
+        return false;
+    }
+    if (!owners) {
+        owners = LeftoverOwners(managed);
+    }
+    return owners->contains(file.parent_path() / platform::PathFromUtf8(*stem));
 }
 
 // The character data of a property's markup: the five predefined entities decoded.
@@ -577,11 +585,13 @@ ClientUpdateRun::Fetched ClientUpdateRun::FetchFile(const ListingItem& item,
 // files in, and removes what earlier runs of the launcher left beside the run's files: temporary files
 // and parts no run wants. Files that only look like those are the player's and are treated as such.
 void ClientUpdateRun::CleanUpFolder(const std::filesystem::path& ultimaOnlineFolder, RunRecord& record) {
-    std::set<std::filesystem::path> managedFolders;
+    // Compared as the normalised paths' text: for thousands of files, comparing paths part by part
+    // costs more than the walk of the folder.
+    std::unordered_set<std::filesystem::path::string_type> managedFolders;
     for (const auto& path : record.managed) {
-        managedFolders.insert(platform::PathFromUtf8(path).parent_path());
+        managedFolders.insert(platform::PathFromUtf8(path).parent_path().native());
     }
-    const auto leftoverOwners = LeftoverOwners(record.managed);
+    std::optional<std::set<std::filesystem::path>> leftoverOwners;
     const auto lockFile = (ultimaOnlineFolder / kSyncLockFileName).lexically_normal();
     std::vector<std::filesystem::path> files;
     std::vector<std::filesystem::path> leftovers;
@@ -590,10 +600,10 @@ void ClientUpdateRun::CleanUpFolder(const std::filesystem::path& ultimaOnlineFol
             continue;
         }
         const auto path = entry.path().lexically_normal();
-        if (path == lockFile || record.keptParts.contains(path)) {
+        if (path.native() == lockFile.native() || record.keptParts.contains(path)) {
             continue;
         }
-        if (IsLeftoverOfTheRun(path, leftoverOwners)) {
+        if (IsLeftoverOfTheRun(path, record.managed, leftoverOwners)) {
             leftovers.push_back(path);
         } else {
             files.push_back(path);
@@ -605,7 +615,7 @@ void ClientUpdateRun::CleanUpFolder(const std::filesystem::path& ultimaOnlineFol
     const auto removedFolder = ultimaOnlineFolder / kRemovedFolderName;
     for (const auto& file : files) {
         if (managedFolders.empty() || record.managed.contains(platform::Utf8FromPath(file)) ||
-            !managedFolders.contains(file.parent_path())) {
+            !managedFolders.contains(file.parent_path().native())) {
             continue;
         }
         const auto destination =
