@@ -128,20 +128,16 @@ void WriteEntry(IndexWriter& out, const std::string& path, const IndexedFile& en
         << LowerHex(entry.sha1) << "\"," << entry.recorded << "]";
 }
 
-// The file's bytes whole: an index is at most a few dozen MB, read once at the start of a run.
-std::string ReadWholeFile(const std::filesystem::path& file) {
-    std::error_code unknownSize;
-    const auto size = std::filesystem::file_size(file, unknownSize);
+// The index file opened for reading. Its bytes are parsed as they are read: the index of a large client
+// is never whole in memory as text.
+std::ifstream OpenIndex(const std::filesystem::path& file) {
+    std::error_code unknown;
+    const bool plainFile = std::filesystem::is_regular_file(file, unknown);
     std::ifstream in(file, std::ios::binary);
-    if (unknownSize || !in) {
+    if (!plainFile || !in) {
         throw UnfitIndex("die Datei kann nicht gelesen werden");
     }
-    std::string text(size, '\0');
-    if (!in.read(text.data(), static_cast<std::streamsize>(size)) ||
-        in.gcount() != static_cast<std::streamsize>(size)) {
-        throw UnfitIndex("die Datei kann nicht gelesen werden");
-    }
-    return text;
+    return in;
 }
 
 // The entries of an index file. They are taken over one by one as the parser completes them, so
@@ -168,7 +164,11 @@ IndexedFiles ReadIndex(const std::filesystem::path& file, const std::filesystem:
         }
         return false;
     };
-    const auto index = nlohmann::json::parse(ReadWholeFile(file), takeEntries);
+    std::ifstream in = OpenIndex(file);
+    const auto index = nlohmann::json::parse(in, takeEntries);
+    if (in.bad()) {
+        throw UnfitIndex("die Datei kann nicht gelesen werden");
+    }
     if (!index.is_object() || index.value("Format", "") != kFormat || !index.contains("ClientFolder") ||
         !index.at("ClientFolder").is_string() || !index.contains("Files") || !index.at("Files").is_array()) {
         throw UnfitIndex("die Datei hat nicht das Format des Index");
