@@ -145,10 +145,18 @@ std::set<std::filesystem::path> LeftoverOwners(const std::unordered_set<std::str
 
 // A temporary file or a part that the launcher made for one of the run's files, beside it. A file of
 // such a name anywhere else, or for a file the cloud does not list, is not known to be the launcher's.
-bool IsLeftoverOfTheRun(const std::filesystem::path& file, const std::set<std::filesystem::path>& owners) {
+// The owners are gathered from the run's files at the first name of that form: most runs meet none.
+bool IsLeftoverOfTheRun(const std::filesystem::path& file, const std::unordered_set<std::string>& managed,
+                        std::optional<std::set<std::filesystem::path>>& owners) {
     const std::string name = platform::Utf8FromPath(file.filename());
     const auto stem = LeftoverStem(name);
-    return stem && owners.contains(file.parent_path() / platform::PathFromUtf8(*stem));
+    if (!stem) {
+        return false;
+    }
+    if (!owners) {
+        owners = LeftoverOwners(managed);
+    }
+    return owners->contains(file.parent_path() / platform::PathFromUtf8(*stem));
 }
 
 // The character data of a property's markup: the five predefined entities decoded.
@@ -216,6 +224,16 @@ void SendNotUpToDateCount(ui::PhotinoWindow& window, int failed) {
 
 void SendCurrentFile(ui::PhotinoWindow& window, const std::string& file) {
     protocol::Send(window, PhotinoMessage{PhotinoMessageType::CURRENTFILE, 1, std::nullopt, file});
+}
+
+// A listing request waits on the line, not on a processor: over a line with a round trip of 20 ms, two
+// requests at a time leave a listing of a hundred folders waiting a second for each walk. So a machine
+// with few processors still keeps a few requests in flight; a server sees no more connections from the
+// run than from a browser.
+constexpr unsigned kLeastListingRequestsInFlight = 4;
+
+unsigned ListingRequestsInFlight() {
+    return std::max(HardwareWorkers(), kLeastListingRequestsInFlight);
 }
 
 // The run's lock on the client folder; nothing, after a line for the player, when another launcher
@@ -298,7 +316,7 @@ RemoteListing ClientUpdateRun::Listing(const std::string& folderPath, bool toThe
     if (toThePlayer) {
         report = [this](const std::string& line) { protocol::SendLine(window_, line); };
     }
-    return listing_(folderPath, std::move(report), HardwareWorkers());
+    return listing_(folderPath, std::move(report), ListingRequestsInFlight());
 }
 
 void ClientUpdateRun::Run(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder) {
@@ -566,11 +584,13 @@ ClientUpdateRun::Fetched ClientUpdateRun::FetchFile(const ListingItem& item,
 // files in, and removes what earlier runs of the launcher left beside the run's files: temporary files
 // and parts no run wants. Files that only look like those are the player's and are treated as such.
 void ClientUpdateRun::CleanUpFolder(const std::filesystem::path& ultimaOnlineFolder, RunRecord& record) {
-    std::set<std::filesystem::path> managedFolders;
+    // Compared as the normalised paths' text: for thousands of files, comparing paths part by part
+    // costs more than the walk of the folder.
+    std::unordered_set<std::filesystem::path::string_type> managedFolders;
     for (const auto& path : record.managed) {
-        managedFolders.insert(platform::PathFromUtf8(path).parent_path());
+        managedFolders.insert(platform::PathFromUtf8(path).parent_path().native());
     }
-    const auto leftoverOwners = LeftoverOwners(record.managed);
+    std::optional<std::set<std::filesystem::path>> leftoverOwners;
     const auto lockFile = (ultimaOnlineFolder / kSyncLockFileName).lexically_normal();
     std::vector<std::filesystem::path> files;
     std::vector<std::filesystem::path> leftovers;
@@ -579,10 +599,10 @@ void ClientUpdateRun::CleanUpFolder(const std::filesystem::path& ultimaOnlineFol
             continue;
         }
         const auto path = entry.path().lexically_normal();
-        if (path == lockFile || record.keptParts.contains(path)) {
+        if (path.native() == lockFile.native() || record.keptParts.contains(path)) {
             continue;
         }
-        if (IsLeftoverOfTheRun(path, leftoverOwners)) {
+        if (IsLeftoverOfTheRun(path, record.managed, leftoverOwners)) {
             leftovers.push_back(path);
         } else {
             files.push_back(path);
@@ -594,7 +614,7 @@ void ClientUpdateRun::CleanUpFolder(const std::filesystem::path& ultimaOnlineFol
     const auto removedFolder = ultimaOnlineFolder / kRemovedFolderName;
     for (const auto& file : files) {
         if (managedFolders.empty() || record.managed.contains(platform::Utf8FromPath(file)) ||
-            !managedFolders.contains(file.parent_path())) {
+            !managedFolders.contains(file.parent_path().native())) {
             continue;
         }
         const auto destination =

@@ -6,6 +6,7 @@
 #include "common/Text.h"
 #include "net/Url.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -93,8 +94,10 @@ std::vector<std::string> SubfoldersIn(const net::WebDavClient& client, const std
     return subfolders;
 }
 
-// How many answers the listing may hold ahead of its consumer for each request in flight.
-constexpr std::size_t kAnswersAheadPerRequest = 8;
+// How many answers the listing may hold ahead of its consumer: enough to keep its requests in flight
+// busy, few enough that answers of large folders do not pile up in memory while the consumer is slow.
+constexpr std::size_t kLeastAnswersAhead = 16;
+constexpr std::size_t kAnswersAheadPerRequest = 2;
 
 // ---- Names and checksums ----
 
@@ -122,15 +125,18 @@ const RegexPattern& WebDavChecksumPropertyRegex() {
 
 } // namespace
 
-// Subfolders asked for ahead of the consumer. As soon as a folder's answer is in, its subfolders are put
-// at the front of the queue in document order, so the queue follows the walk's own depth-first order.
-// Their answers wait, success or failure alike, until the walk reaches them and takes them over.
+// Subfolders asked for ahead of the consumer. As soon as a folder's answer is in, all its subfolders are
+// put at the front of the queue in document order, so the queue follows the walk's own depth-first
+// order. The bound is on the answers: the workers ask for the next queued folder only while fewer than
+// maximumAhead folders are on their way or wait to be taken, so a folder with more subfolders than that
+// is still listed ahead as the walk goes on. Answers wait, success or failure alike, until the walk
+// reaches them and takes them over.
 class RemoteListing::AnswersAhead {
 public:
     AnswersAhead(const net::WebDavClient& client, std::span<const net::XmlName> properties, bool recurse,
                  std::size_t maximumDepth, std::size_t requestsInFlight)
         : client_(client), properties_(properties), recurse_(recurse), maximumDepth_(maximumDepth),
-          maximumAhead_(requestsInFlight * kAnswersAheadPerRequest) {
+          maximumAhead_(std::max(kLeastAnswersAhead, requestsInFlight * kAnswersAheadPerRequest)) {
         for (std::size_t index = 0; index < requestsInFlight; ++index) {
             workers_.emplace_back([this] { Work(); });
         }
@@ -156,7 +162,7 @@ public:
         const std::scoped_lock lock(mutex_);
         auto at = queue_.begin();
         for (const auto& subfolder : subfolders) {
-            if (byPath_.size() >= maximumAhead_ || byPath_.contains(subfolder)) {
+            if (byPath_.contains(subfolder)) {
                 continue;
             }
             auto pending = std::make_shared<Pending>(Pending{.path = subfolder,
@@ -188,6 +194,7 @@ public:
         }
         changed_.wait(lock, [&] { return pending->state == State::Done; });
         byPath_.erase(path);
+        --held_;
         changed_.notify_all();
         if (pending->failure) {
             std::rethrow_exception(pending->failure);
@@ -210,13 +217,14 @@ private:
             std::shared_ptr<Pending> pending;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                changed_.wait(lock, [&] { return stopping_ || (!queue_.empty() && held_ < maximumAhead_); });
                 if (stopping_) {
                     return;
                 }
                 pending = queue_.front();
                 queue_.pop_front();
                 pending->state = State::Asking;
+                ++held_;
             }
             try {
                 pending->answer = client_.Propfind(pending->path, properties_);
@@ -241,8 +249,10 @@ private:
     std::condition_variable changed_;
     bool stopping_ = false;
     std::deque<std::shared_ptr<Pending>> queue_;
-    // Every folder asked for ahead and not yet taken: queued, on its way or answered.
+    // Every folder known ahead and not yet taken: queued, on its way or answered.
     std::unordered_map<std::string, std::shared_ptr<Pending>> byPath_;
+    // Folders on their way or answered and not yet taken; a queued folder costs only its address.
+    std::size_t held_ = 0;
     std::vector<std::jthread> workers_; // last: they end before what they use
 };
 

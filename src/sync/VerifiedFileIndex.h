@@ -16,6 +16,7 @@
 
 #include "platform/FileHandle.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,9 @@ inline constexpr std::string_view kVerifiedFileIndexName = "client-index.json";
 // No more entries than a listing may hold.
 inline constexpr std::size_t kVerifiedFileIndexLimit = 1'000'000;
 
+// The bytes of a SHA-1.
+inline constexpr std::size_t kSha1Bytes = 20;
+
 // How long after its file's modification an entry must have been recorded to be trusted.
 inline constexpr std::int64_t kUnsureNanoseconds = 2'000'000'000;
 
@@ -43,6 +47,17 @@ struct VerifiedFile {
     // Nanoseconds since 1970-01-01 UTC, taken before the file was looked at.
     std::int64_t recorded = 0;
 };
+
+// How the index holds an entry, loaded or recorded: small, since the index of a large client lives
+// through the whole run.
+struct IndexedFile {
+    platform::FileInformation file;
+    std::array<unsigned char, kSha1Bytes> sha1{};
+    std::int64_t recorded = 0;
+    // Recorded or trusted in this run.
+    bool verified = false;
+};
+using IndexedFiles = std::map<std::string, IndexedFile, std::less<>>;
 
 // The system clock in nanoseconds since 1970-01-01 UTC, as the file system's times are given.
 std::int64_t NanosecondsNow();
@@ -77,8 +92,8 @@ public:
 private:
     std::filesystem::path clientFolder_;
     mutable std::mutex mutex_;
-    std::map<std::string, VerifiedFile, std::less<>> loaded_;
-    std::map<std::string, VerifiedFile, std::less<>> recorded_;
+    IndexedFiles entries_;
+    std::size_t loadedCount_ = 0;
 };
 
 } // namespace launcher::sync

@@ -181,6 +181,8 @@ public:
         }
         return paths;
     }
+    // Waits until the server has received at least count requests; false when they did not come.
+    bool WaitForRequests(std::size_t count) const { return server_.WaitForRequests(count); }
     std::string Origin() const { return server_.Origin(); }
     std::size_t DrivesRequests() const {
         const auto requests = server_.Requests();

@@ -121,5 +121,35 @@ TEST(ParallelListingRequests, AskForEveryFolderOnceAndForNothingBeyondTheDepthLi
     EXPECT_EQ(space.RequestCount("PROPFIND"), 4u + 3u);
 }
 
+// More subfolders than the listing holds answers for: once the walk has taken some, the listing asks
+// for the next ones ahead again, up to its bound, instead of leaving the rest to the walk one by one.
+TEST(ParallelListingRequests, KeepAskingAheadPastTheFirstAnswersOfALargeFolder) {
+    constexpr std::size_t kSubfolders = 60;
+    constexpr std::size_t kRequestsInFlight = 2;
+    // The answers the listing holds ahead of its walk at most, with few requests in flight.
+    constexpr std::size_t kAnswersAhead = 16;
+    constexpr std::size_t kTaken = 24;
+    FakeClientSpace space;
+    for (std::size_t index = 0; index < kSubfolders; ++index) {
+        space.AddFile("Ordner" + std::string(index < 10 ? "0" : "") + std::to_string(index) + "/datei.mul",
+                      "Inhalt");
+    }
+    net::HttpClient client{net::MakeCurlTransport({.caBundle = space.Settings().caBundle}), space.Origin()};
+    const net::WebDavClient webDav{client};
+    const auto properties = ListingProperties();
+
+    RemoteListing listing(webDav, properties, "", kFolderPath, true, {}, {}, kRequestsInFlight);
+    for (std::size_t taken = 0; taken < kTaken; ++taken) {
+        const auto item = listing.Next();
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->relativeFolder,
+                  "Ordner" + std::string(taken < 10 ? "0" : "") + std::to_string(taken));
+    }
+    // The game folder, the folders taken, and a full set of answers ahead of the walk.
+    const std::size_t expected = 1 + kTaken + kAnswersAhead;
+    ASSERT_TRUE(space.WaitForRequests(expected)) << space.RequestCount("PROPFIND") << " requests";
+    EXPECT_EQ(space.RequestCount("PROPFIND"), expected);
+}
+
 } // namespace
 } // namespace launcher::sync
