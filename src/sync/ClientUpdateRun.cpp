@@ -292,7 +292,12 @@ bool IsLauncherOwnFileName(std::string_view name) {
 std::filesystem::path DownloadPartPath(const std::filesystem::path& target, std::string_view relativeFolder,
                                        const std::string& etag) {
     const std::string name = platform::Utf8FromPath(target.filename());
-    const std::string relativePath = relativeFolder.empty() ? name : std::string(relativeFolder) + "/" + name;
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "a" + "/" + "b" when optimising.
+    std::string relativePath(relativeFolder);
+    if (!relativePath.empty()) {
+        relativePath += '/';
+    }
+    relativePath += name;
     // No name holds a NUL byte, so path and ETag never run into each other.
     constexpr char kSeparator = '\0';
     StreamingDigest digest(DigestAlgorithm::Sha256);
