@@ -292,7 +292,8 @@ bool IsLauncherOwnFileName(std::string_view name) {
 std::filesystem::path DownloadPartPath(const std::filesystem::path& target, std::string_view relativeFolder,
                                        const std::string& etag) {
     const std::string name = platform::Utf8FromPath(target.filename());
-    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "a" + "/" + "b" when optimising.
+    // Texts here are appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "a" + "/" + "b"
+    // when optimising.
     std::string relativePath(relativeFolder);
     if (!relativePath.empty()) {
         relativePath += '/';
@@ -304,9 +305,12 @@ std::filesystem::path DownloadPartPath(const std::filesystem::path& target, std:
     digest.Update(relativePath);
     digest.Update(std::span(&kSeparator, 1));
     digest.Update(etag);
-    return target.parent_path() /
-           platform::PathFromUtf8("." + TemporaryNameStem(target) + "." +
-                                  digest.HexValue().substr(0, kPartKeyLength) + std::string(kPartSuffix));
+    std::string partName(".");
+    partName += TemporaryNameStem(target);
+    partName += '.';
+    partName += digest.HexValue().substr(0, kPartKeyLength);
+    partName += kPartSuffix;
+    return target.parent_path() / platform::PathFromUtf8(partName);
 }
 
 ClientUpdateRun::ClientUpdateRun(ui::PhotinoWindow& window, const net::WebDavClient& webDav,
