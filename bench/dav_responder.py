@@ -69,12 +69,18 @@ def multistatus(tree, folder):
     ).encode()
 
 
+def multistatus_by_href(tree):
+    """Every folder's answer, made once at start: building 10,000 entries per walk in Python took about
+    0.2 s of the machine's two cores, which the measured client had to share with the responder."""
+    return {href_of(folder, True).rstrip("/"): multistatus(tree, folder) for folder in tree}
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     # Head and body go out in two writes; with Nagle's algorithm the body would wait for the delayed
     # acknowledgement of the head (about 40 ms per listing request).
     disable_nagle_algorithm = True
-    tree = {}
+    answers = {}
 
     def log_message(self, *_):
         pass
@@ -100,17 +106,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_PROPFIND(self):
         self.drain_body()
-        path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path).rstrip("/")
-        folder = path[len(ROOT) + 1 :] if path.startswith(ROOT + "/") else ("" if path == ROOT else None)
-        if folder is None or folder not in self.tree:
+        path = urllib.parse.quote(urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)).rstrip("/")
+        body = self.answers.get(path)
+        if body is None:
             self.answer(404, b"not found", "text/plain")
             return
-        self.answer(207, multistatus(self.tree, folder), 'application/xml; charset="utf-8"')
+        self.answer(207, body, 'application/xml; charset="utf-8"')
 
 
 def main():
     manifest, port = sys.argv[1], int(sys.argv[2])
-    Handler.tree = read_tree(manifest)
+    Handler.answers = multistatus_by_href(read_tree(manifest))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     print(f"responder on {port}", flush=True)

@@ -30,16 +30,26 @@ bool IsNamespaceDeclaration(std::string_view attributeName) {
     return attributeName == "xmlns" || attributeName.starts_with("xmlns:");
 }
 
-// The namespace bound to the prefix where the node stands: the nearest declaration on the node or one of
-// its ancestors. The empty prefix stands for the default namespace; unbound gives empty text.
-std::string NamespaceOfPrefix(pugi::xml_node node, std::string_view prefix) {
-    if (prefix == "xml") {
-        return std::string(kXmlPrefixNamespace);
+bool DeclaresPrefix(std::string_view attributeName, std::string_view prefix) {
+    if (prefix.empty()) {
+        return attributeName == "xmlns";
     }
-    const std::string declaration = DeclarationAttributeName(prefix);
+    return attributeName.size() == 6 + prefix.size() && attributeName.starts_with("xmlns:") &&
+           attributeName.substr(6) == prefix;
+}
+
+// The namespace bound to the prefix where the node stands: the nearest declaration on the node or one of
+// its ancestors. The empty prefix stands for the default namespace; unbound gives empty text. The text
+// lives in the document: every element of an answer asks, so nothing is copied on the way.
+std::string_view NamespaceOfPrefix(pugi::xml_node node, std::string_view prefix) {
+    if (prefix == "xml") {
+        return kXmlPrefixNamespace;
+    }
     for (auto current = node; current; current = current.parent()) {
-        if (const auto attribute = current.attribute(declaration.c_str())) {
-            return attribute.value();
+        for (const auto attribute : current.attributes()) {
+            if (DeclaresPrefix(attribute.name(), prefix)) {
+                return attribute.value();
+            }
         }
     }
     return {};
@@ -47,7 +57,8 @@ std::string NamespaceOfPrefix(pugi::xml_node node, std::string_view prefix) {
 
 XmlName NameOf(pugi::xml_node element) {
     const std::string_view qualifiedName = element.name();
-    return {NamespaceOfPrefix(element, PrefixOf(qualifiedName)), std::string(LocalNameOf(qualifiedName))};
+    return {std::string(NamespaceOfPrefix(element, PrefixOf(qualifiedName))),
+            std::string(LocalNameOf(qualifiedName))};
 }
 
 // The structural elements of a multistatus answer: DAV: namespace, local name in any letter case.
@@ -137,7 +148,7 @@ std::string StandaloneMarkup(pugi::xml_node element) {
         if (root.attribute(declaration.c_str())) {
             continue;
         }
-        const std::string namespaceUri = NamespaceOfPrefix(element.parent(), prefix);
+        const std::string namespaceUri(NamespaceOfPrefix(element.parent(), prefix));
         if (namespaceUri.empty()) {
             continue;
         }

@@ -3,6 +3,7 @@
 #include "common/Text.h"
 #include "net/Url.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -18,6 +19,30 @@ std::string PrefixedName(const XmlName& name, std::string& declaration) {
     }
     declaration = " xmlns:x=\"" + name.namespaceUri + "\"";
     return "x:" + name.localName;
+}
+
+// A path from the server's root with nothing to resolve: no dot segment, query, fragment or character
+// that no address may hold. Resolved against the base address it stays as it is, on the same origin.
+bool IsPlainRootedPath(std::string_view href) {
+    if (!href.starts_with('/') || href.starts_with("//")) {
+        return false;
+    }
+    const bool hasOddCharacter = std::any_of(href.begin(), href.end(), [](char character) {
+        const auto byte = static_cast<unsigned char>(character);
+        return byte <= 0x20 || byte == 0x7F || byte == '?' || byte == '#';
+    });
+    if (hasOddCharacter) {
+        return false;
+    }
+    for (std::size_t start = 1; start <= href.size();) {
+        const std::size_t end = std::min(href.find('/', start), href.size());
+        const std::string_view segment = href.substr(start, end - start);
+        if (segment == "." || segment == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
 }
 
 bool SameOrigin(const std::string& left, const std::string& right) {
@@ -127,6 +152,24 @@ bool WebDavClient::IsOnOwnOrigin(const std::string& path) const {
         return true;
     } catch (const HttpTransportError&) {
         return false;
+    }
+}
+
+// A listing names thousands of entries, nearly all of them by such a plain path: those are taken as they
+// are instead of being resolved and parsed again.
+std::optional<std::string> WebDavClient::PathOnServer(const std::string& href) const {
+    if (href.empty()) {
+        return std::nullopt;
+    }
+    if (IsPlainRootedPath(href) && IsAbsoluteUri(client_.BaseAddress())) {
+        return WithoutTrailingSlashes(PercentDecode(href));
+    }
+    try {
+        return WithoutTrailingSlashes(PercentDecode(ParseAbsoluteUri(RequestTarget(href)).path));
+    } catch (const HttpTransportError&) {
+        return std::nullopt;
+    } catch (const UriFormatError&) {
+        return std::nullopt;
     }
 }
 

@@ -61,6 +61,9 @@ public:
     std::string RequestTarget(const std::string& path) const;
     // True when the target is a path or a URL of the client's origin.
     bool IsOnOwnOrigin(const std::string& path) const;
+    // The path that a listed address names on the client's origin, percent-decoded and without trailing
+    // slashes; nothing for an address on another origin, or none at all.
+    std::optional<std::string> PathOnServer(const std::string& href) const;
     // The HTTP client the requests go through.
     HttpClient& Client() const { return client_; }
 

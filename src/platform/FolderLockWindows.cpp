@@ -102,10 +102,19 @@ LockHandle OpenLockFile(const std::filesystem::path& file, DWORD& error) {
     return handle;
 }
 
-bool TakeLock(const LockHandle& handle) {
+// False when another handle holds the lock; any other refusal is no sign of a second launcher and is
+// thrown, as on the other systems.
+bool TakeLock(const LockHandle& handle, const std::filesystem::path& file) {
     OVERLAPPED whole{};
-    return LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                      MAXDWORD, &whole) != 0;
+    if (LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &whole) != 0) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+        return false;
+    }
+    Fail("Die Sperrdatei kann nicht gesperrt werden", file, error);
 }
 
 // The locked file is the one at the name and not marked for deletion by the holder before.
@@ -145,7 +154,7 @@ std::unique_ptr<HeldLock> TryLockFile(const std::filesystem::path& file) {
             Sleep(1);
             continue;
         }
-        if (!TakeLock(handle)) {
+        if (!TakeLock(handle, file)) {
             return nullptr;
         }
         if (StillNamedBy(handle, file)) {

@@ -438,8 +438,8 @@ std::optional<std::string> ClientUpdateRun::HandleListedFile(const std::filesyst
     const std::uint64_t listedSize = ListedSize(item.resource).value_or(0);
 
     bool download = true;
-    if (std::filesystem::exists(targetFile)) {
-        download = !EqualsIgnoringCase(desired, LocalSha1(shownName, targetFile));
+    if (const LookedAtFile local = LookAt(targetFile); local.exists) {
+        download = !EqualsIgnoringCase(desired, LocalSha1(shownName, targetFile, local));
         if (download) {
             protocol::SendLine(window_, "Datei ist unterschiedlich, lade herunter: " + target);
         }
@@ -474,13 +474,24 @@ std::optional<std::string> ClientUpdateRun::HandleListedFile(const std::filesyst
     return target;
 }
 
+// The clock is read before the file is looked at, so an entry never claims a time later than what it saw.
+// With an index, the one look that the index needs also tells whether the file is there; a name that is
+// no regular file is looked at once more.
+ClientUpdateRun::LookedAtFile ClientUpdateRun::LookAt(const std::filesystem::path& file) const {
+    LookedAtFile looked{.lookedAt = NanosecondsNow(), .information = std::nullopt, .exists = false};
+    if (index_) {
+        std::error_code unknown;
+        looked.information = platform::InformationOf(file, unknown);
+    }
+    looked.exists = looked.information || std::filesystem::exists(file);
+    return looked;
+}
+
 // The SHA-1 of a client file: from the index while its entry still fits the file, otherwise read from the
-// file and recorded. The clock is read before the file is looked at, so an entry never claims a time
-// later than what it saw.
-std::string ClientUpdateRun::LocalSha1(const std::string& relativePath, const std::filesystem::path& file) {
-    const std::int64_t lookedAt = NanosecondsNow();
-    std::error_code unknown;
-    const auto before = index_ ? platform::InformationOf(file, unknown) : std::nullopt;
+// file and recorded.
+std::string ClientUpdateRun::LocalSha1(const std::string& relativePath, const std::filesystem::path& file,
+                                       const LookedAtFile& looked) {
+    const auto& before = looked.information;
     if (before && !checks_.hashEveryFile) {
         if (auto known = index_->TrustedSha1(relativePath, *before)) {
             return std::move(*known);
@@ -496,7 +507,8 @@ std::string ClientUpdateRun::LocalSha1(const std::string& relativePath, const st
     }
     CountRead(bytesRead);
     if (before) {
-        index_->Record(relativePath, VerifiedFile{.file = *before, .sha1 = sha1, .recorded = lookedAt});
+        index_->Record(relativePath,
+                       VerifiedFile{.file = *before, .sha1 = sha1, .recorded = looked.lookedAt});
     }
     return sha1;
 }

@@ -95,7 +95,15 @@ private:
     void HandleListedFiles(RemoteListing listing, const std::filesystem::path& ultimaOnlineFolder,
                            std::uint64_t totalBytes, RunRecord& record);
     void SaveIndex(bool completed) const;
-    std::string LocalSha1(const std::string& relativePath, const std::filesystem::path& file);
+    // What a client file looks like now, looked at once per file; see LocalSha1.
+    struct LookedAtFile {
+        std::int64_t lookedAt = 0;
+        std::optional<platform::FileInformation> information;
+        bool exists = false;
+    };
+    LookedAtFile LookAt(const std::filesystem::path& file) const;
+    std::string LocalSha1(const std::string& relativePath, const std::filesystem::path& file,
+                          const LookedAtFile& lookedAt);
     void RecordDownload(const std::string& relativePath, const std::filesystem::path& file,
                         const std::string& sha1);
     std::optional<std::string> HandleListedFile(const std::filesystem::path& ultimaOnlineFolder,

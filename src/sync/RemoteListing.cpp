@@ -45,22 +45,6 @@ std::string ChildFolder(const std::string& parentFolder, const std::string& name
     return parentFolder.empty() ? name : parentFolder + "/" + name;
 }
 
-// The path that a listed address names on the cloud server, percent-decoded and without trailing
-// slashes; nothing for an address on another server, or none at all.
-std::optional<std::string> PathOnServer(const net::WebDavClient& client, const std::string& href) {
-    if (href.empty()) {
-        return std::nullopt;
-    }
-    try {
-        const net::UriParts target = net::ParseAbsoluteUri(client.RequestTarget(href));
-        return WithoutTrailingSlashes(net::PercentDecode(target.path));
-    } catch (const net::HttpTransportError&) {
-        return std::nullopt;
-    } catch (const net::UriFormatError&) {
-        return std::nullopt;
-    }
-}
-
 enum class Place { FolderItself, DirectlyIn, Elsewhere };
 
 Place PlaceOf(const std::optional<std::string>& folder, const std::optional<std::string>& entry) {
@@ -83,11 +67,11 @@ Place PlaceOf(const std::optional<std::string>& folder, const std::optional<std:
 // The addresses of the subfolders that an answer lists directly in the folder, in document order.
 std::vector<std::string> SubfoldersIn(const net::WebDavClient& client, const std::string& folderPath,
                                       const std::vector<net::DavResource>& resources) {
-    const auto folder = PathOnServer(client, folderPath);
+    const auto folder = client.PathOnServer(folderPath);
     std::vector<std::string> subfolders;
     for (const auto& resource : resources) {
         if (resource.isCollection &&
-            PlaceOf(folder, PathOnServer(client, resource.href)) == Place::DirectlyIn) {
+            PlaceOf(folder, client.PathOnServer(resource.href)) == Place::DirectlyIn) {
             subfolders.push_back(resource.href);
         }
     }
@@ -335,11 +319,11 @@ void RemoteListing::Request(Collection& collection) {
 
 std::vector<net::DavResource> RemoteListing::EntriesDirectlyIn(const std::string& folderPath,
                                                                std::vector<net::DavResource> resources) {
-    const auto folder = PathOnServer(client_, folderPath);
+    const auto folder = client_.PathOnServer(folderPath);
     std::vector<net::DavResource> entries;
     entries.reserve(resources.size());
     for (auto& resource : resources) {
-        const Place place = PlaceOf(folder, PathOnServer(client_, resource.href));
+        const Place place = PlaceOf(folder, client_.PathOnServer(resource.href));
         if (place == Place::FolderItself) {
             continue;
         }

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +240,45 @@ TEST_F(WebDavClientTest, RefusesAddressesOfAnotherOriginWithoutSendingAnything) 
         EXPECT_THROW(webDav.GetFile(href, consumer), HttpTransportError);
     }
     EXPECT_TRUE(server.Requests().empty());
+}
+
+// The path a listed address names is what the request to it would ask for, decoded; a plain rooted path
+// is taken without resolving it, and must give the same as resolving would.
+TEST(WebDavPathOnServer, IsThePathTheRequestWouldAskForDecoded) {
+    struct Case {
+        std::string href;
+        std::optional<std::string> path;
+    };
+    const std::string origin = "https://127.0.0.1:8443";
+    const std::vector<Case> cases{
+        {"/dav/spaces/x/Maps/", "/dav/spaces/x/Maps"},
+        {"/dav/spaces/x/Sub%2fDir/%C3%84rger%20Datei.txt", "/dav/spaces/x/Sub/Dir/Ärger Datei.txt"},
+        {"/", ""},
+        {"/dav/spaces/x/a/../b/./c", "/dav/spaces/x/b/c"},
+        {"/dav/spaces/x/..", "/dav/spaces"},
+        {"/dav/spaces/x/a?b=1", "/dav/spaces/x/a"},
+        {"/dav/spaces/x/a#oben", "/dav/spaces/x/a"},
+        {"/dav/spaces/x/a..b/.c", "/dav/spaces/x/a..b/.c"},
+        {"Maps/Extra", "/dav/spaces/x/Maps/Extra"},
+        {"../y/", "/dav/spaces/y"},
+        {origin + "/dav/spaces/x/Maps", "/dav/spaces/x/Maps"},
+        {"https://cloud.example/dav/spaces/x/Maps", std::nullopt},
+        {"//cloud.example/dav/spaces/x/Maps", std::nullopt},
+        {"/dav/spaces/x/mit Leerzeichen", std::nullopt},
+        {"", std::nullopt},
+    };
+    HttpClient client{testing::TestCaTransport(), origin + "/dav/spaces/x/"};
+    const WebDavClient webDav{client};
+    for (const auto& [href, path] : cases) {
+        SCOPED_TRACE(href);
+        EXPECT_EQ(webDav.PathOnServer(href), path);
+    }
+
+    // Without a base address only a full address names a place on a server.
+    HttpClient withoutBase{testing::TestCaTransport()};
+    const WebDavClient bare{withoutBase};
+    EXPECT_EQ(bare.PathOnServer("/dav/spaces/x/Maps"), std::nullopt);
+    EXPECT_EQ(bare.PathOnServer(origin + "/dav/spaces/x/Maps/"), "/dav/spaces/x/Maps");
 }
 
 TEST_F(WebDavClientTest, ServesManyThreadsAtOnce) {
