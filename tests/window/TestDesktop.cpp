@@ -5,7 +5,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 namespace launcher::testkit {
@@ -123,13 +125,44 @@ std::string TransientParentOf(const std::string& windowId) {
                                     : std::to_string(std::stoul(report.substr(hex + 2), nullptr, 16));
 }
 
+// A character missing from the keyboard map is typed by xdotool through a key it maps for a moment, and
+// a client that reads the key after the map went back sees nothing: under load "Grüße" arrived as "Gre".
+// So only ASCII goes through xdotool's typing; any other character is entered with GTK's own
+// Ctrl+Shift+U and its code point in hexadecimal, keys every map holds.
+void TypeText(const std::string& windowId, const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t asciiEnd = at;
+        while (asciiEnd < text.size() && static_cast<unsigned char>(text[asciiEnd]) < 0x80) {
+            ++asciiEnd;
+        }
+        if (asciiEnd > at) {
+            RunProgram({"xdotool", "type", "--window", windowId, text.substr(at, asciiEnd - at)});
+            at = asciiEnd;
+            continue;
+        }
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        std::uint32_t codePoint = lead & (0xFF >> (length + 1));
+        for (std::size_t next = 1; next < length && at + next < text.size(); ++next) {
+            codePoint = (codePoint << 6) | (static_cast<unsigned char>(text[at + next]) & 0x3F);
+        }
+        std::ostringstream hex;
+        hex << std::hex << codePoint;
+        RunProgram({"xdotool", "key", "--window", windowId, "ctrl+shift+u"});
+        RunProgram({"xdotool", "type", "--window", windowId, hex.str()});
+        RunProgram({"xdotool", "key", "--window", windowId, "space"});
+        at += length;
+    }
+}
+
 void AnswerFolderDialog(const std::string& dialogId, const std::optional<std::string>& folder) {
     if (!folder) {
         RunProgram({"xdotool", "windowfocus", "--sync", dialogId, "key", "Escape"});
         return;
     }
     RunProgram({"xdotool", "windowfocus", "--sync", dialogId, "key", "ctrl+l"});
-    RunProgram({"xdotool", "type", "--window", dialogId, *folder});
+    TypeText(dialogId, *folder);
     RunProgram({"xdotool", "windowfocus", "--sync", dialogId, "key", "Return"});
 }
 
