@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <pugixml.hpp>
 #include <utility>
 
@@ -38,38 +39,55 @@ bool DeclaresPrefix(std::string_view attributeName, std::string_view prefix) {
            attributeName.substr(6) == prefix;
 }
 
-// The namespace bound to the prefix where the node stands: the nearest declaration on the node or one of
-// its ancestors. The empty prefix stands for the default namespace; unbound gives empty text. The text
-// lives in the document: every element of an answer asks, so nothing is copied on the way.
-std::string_view NamespaceOfPrefix(pugi::xml_node node, std::string_view prefix) {
-    if (prefix == "xml") {
-        return kXmlPrefixNamespace;
-    }
-    for (auto current = node; current; current = current.parent()) {
-        for (const auto attribute : current.attributes()) {
-            if (DeclaresPrefix(attribute.name(), prefix)) {
-                return attribute.value();
+// The namespace declarations in effect where an element stands: the elements among it and its
+// ancestors that carry attributes, innermost first. It is built top-down as the answer is read, so a name
+// is resolved by looking at those few elements only instead of walking up from every element; an element
+// without attributes shares its parent's scope.
+class NamespaceScope {
+public:
+    NamespaceScope() = default;
+    NamespaceScope(const NamespaceScope& outer, pugi::xml_node element)
+        : outer_(element.first_attribute() ? &outer : outer.outer_),
+          declaring_(element.first_attribute() ? element : outer.declaring_) {}
+
+    // The namespace bound to the prefix: the nearest declaration. The empty prefix stands for the default
+    // namespace; unbound gives empty text. The text lives in the document, nothing is copied.
+    std::string_view NamespaceOf(std::string_view prefix) const {
+        if (prefix == "xml") {
+            return kXmlPrefixNamespace;
+        }
+        for (const NamespaceScope* scope = this; scope && scope->declaring_; scope = scope->outer_) {
+            for (const auto attribute : scope->declaring_.attributes()) {
+                if (DeclaresPrefix(attribute.name(), prefix)) {
+                    return attribute.value();
+                }
             }
         }
+        return {};
     }
-    return {};
-}
 
-XmlName NameOf(pugi::xml_node element) {
+private:
+    // The scope of the nearest ancestor that declares, and the innermost element that may declare.
+    const NamespaceScope* outer_ = nullptr;
+    pugi::xml_node declaring_;
+};
+
+XmlName NameOf(pugi::xml_node element, const NamespaceScope& scope) {
     const std::string_view qualifiedName = element.name();
-    return {std::string(NamespaceOfPrefix(element, PrefixOf(qualifiedName))),
-            std::string(LocalNameOf(qualifiedName))};
+    return {std::string(scope.NamespaceOf(PrefixOf(qualifiedName))), std::string(LocalNameOf(qualifiedName))};
 }
 
-// The structural elements of a multistatus answer: DAV: namespace, local name in any letter case.
-bool IsDavElement(pugi::xml_node node, std::string_view localName) {
+// The structural elements of a multistatus answer: DAV: namespace, local name in any letter case. The
+// scope is the element's own.
+bool IsDavElement(pugi::xml_node node, std::string_view localName, const NamespaceScope& scope) {
     return node.type() == pugi::node_element && EqualsIgnoringCase(LocalNameOf(node.name()), localName) &&
-           NamespaceOfPrefix(node, PrefixOf(node.name())) == kDavNamespace;
+           scope.NamespaceOf(PrefixOf(node.name())) == kDavNamespace;
 }
 
-pugi::xml_node FirstDavChild(pugi::xml_node parent, std::string_view localName) {
+pugi::xml_node FirstDavChild(pugi::xml_node parent, std::string_view localName,
+                             const NamespaceScope& parentScope) {
     for (const auto child : parent.children()) {
-        if (IsDavElement(child, localName)) {
+        if (IsDavElement(child, localName, NamespaceScope(parentScope, child))) {
             return child;
         }
     }
@@ -89,8 +107,8 @@ int StatusCodeOfLine(std::string_view statusLine) {
     return error == std::errc{} && end - rest.data() == 3 ? code : 0;
 }
 
-bool HasSuccessStatus(pugi::xml_node propstat) {
-    const auto status = FirstDavChild(propstat, "status");
+bool HasSuccessStatus(pugi::xml_node propstat, const NamespaceScope& scope) {
+    const auto status = FirstDavChild(propstat, "status", scope);
     const int code = status ? StatusCodeOfLine(status.text().get()) : 0;
     return code >= 200 && code <= 299;
 }
@@ -135,9 +153,71 @@ void CollectPrefixes(pugi::xml_node root, std::vector<std::string>& prefixes) {
     }
 }
 
+// Text that XML writes as it is, in character data and in a quoted attribute value alike: no markup
+// character, no quote and no control character.
+bool NeedsNoEscaping(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == '&' || c == '<' || c == '>' || c == '"' ||
+               c == '\'';
+    });
+}
+
+// The declaration of a namespace the element's markup needs because it is declared outside it.
+void AppendDeclaration(std::string& markup, std::string_view prefix, std::string_view namespaceUri) {
+    markup += ' ';
+    markup += DeclarationAttributeName(prefix);
+    markup += "=\"";
+    markup += namespaceUri;
+    markup += '"';
+}
+
+// StandaloneMarkup written directly for what nearly every property holds: an element without attributes
+// whose content is plain text or nothing, like ownCloud's checksum or DAV:'s collection. Nothing for any
+// other element; the text is then the same as the general way writes it, without its copy of the element.
+std::optional<std::string> PlainElementMarkup(pugi::xml_node element, const NamespaceScope& outerScope) {
+    if (element.first_attribute()) {
+        return std::nullopt;
+    }
+    std::string_view text;
+    for (const auto child : element.children()) {
+        if (child.type() != pugi::node_pcdata || !text.empty() || !NeedsNoEscaping(child.value())) {
+            return std::nullopt;
+        }
+        text = child.value();
+    }
+    const std::string_view name = element.name();
+    const std::string_view prefix = PrefixOf(name);
+    const std::string_view namespaceUri =
+        prefix == "xml" ? std::string_view() : outerScope.NamespaceOf(prefix);
+    if (!NeedsNoEscaping(namespaceUri)) {
+        return std::nullopt;
+    }
+    std::string markup;
+    markup.reserve(2 * name.size() + namespaceUri.size() + text.size() + 16);
+    markup += '<';
+    markup += name;
+    if (!namespaceUri.empty()) {
+        AppendDeclaration(markup, prefix, namespaceUri);
+    }
+    if (!element.first_child()) {
+        markup += "/>";
+        return markup;
+    }
+    markup += '>';
+    markup += text;
+    markup += "</";
+    markup += name;
+    markup += '>';
+    return markup;
+}
+
 // The element as markup of its own: namespaces it uses but that are declared outside it (on the property
-// element or further up) are declared on it, first in the order of their first use.
-std::string StandaloneMarkup(pugi::xml_node element) {
+// element or further up) are declared on it, first in the order of their first use. outerScope is the
+// property element's.
+std::string StandaloneMarkup(pugi::xml_node element, const NamespaceScope& outerScope) {
+    if (auto plain = PlainElementMarkup(element, outerScope)) {
+        return std::move(*plain);
+    }
     pugi::xml_document copy;
     auto root = copy.append_copy(element);
     pugi::xml_attribute lastDeclaration;
@@ -148,7 +228,7 @@ std::string StandaloneMarkup(pugi::xml_node element) {
         if (root.attribute(declaration.c_str())) {
             continue;
         }
-        const std::string namespaceUri(NamespaceOfPrefix(element.parent(), prefix));
+        const std::string namespaceUri(outerScope.NamespaceOf(prefix));
         if (namespaceUri.empty()) {
             continue;
         }
@@ -162,12 +242,14 @@ std::string StandaloneMarkup(pugi::xml_node element) {
     return markup;
 }
 
-std::string InnerMarkup(pugi::xml_node property) {
+std::string InnerMarkup(pugi::xml_node property, const NamespaceScope& scope) {
     std::string markup;
     StringWriter writer(markup);
     for (const auto child : property.children()) {
         if (child.type() == pugi::node_element) {
-            markup += StandaloneMarkup(child);
+            markup += StandaloneMarkup(child, scope);
+        } else if (child.type() == pugi::node_pcdata && NeedsNoEscaping(child.value())) {
+            markup += child.value();
         } else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
             child.print(writer, "", pugi::format_raw);
         }
@@ -175,8 +257,7 @@ std::string InnerMarkup(pugi::xml_node property) {
     return markup;
 }
 
-bool IsCollectionProperty(pugi::xml_node property) {
-    const XmlName name = NameOf(property);
+bool IsCollectionProperty(pugi::xml_node property, const XmlName& name) {
     if (name.namespaceUri != kDavNamespace) {
         return false;
     }
@@ -194,24 +275,31 @@ bool IsCollectionProperty(pugi::xml_node property) {
     return false;
 }
 
-DavResource ReadResponse(pugi::xml_node response) {
+void ReadProperties(pugi::xml_node prop, const NamespaceScope& propScope, DavResource& resource) {
+    for (const auto property : prop.children()) {
+        if (property.type() != pugi::node_element) {
+            continue;
+        }
+        const NamespaceScope scope(propScope, property);
+        XmlName name = NameOf(property, scope);
+        resource.isCollection = resource.isCollection || IsCollectionProperty(property, name);
+        resource.properties.push_back({std::move(name), InnerMarkup(property, scope)});
+    }
+}
+
+DavResource ReadResponse(pugi::xml_node response, const NamespaceScope& responseScope) {
     DavResource resource;
     bool hrefSeen = false;
     for (const auto child : response.children()) {
-        if (!hrefSeen && IsDavElement(child, "href")) {
+        const NamespaceScope childScope(responseScope, child);
+        if (!hrefSeen && IsDavElement(child, "href", childScope)) {
             resource.href = std::string(Trim(child.text().get()));
             hrefSeen = true;
-        } else if (IsDavElement(child, "propstat") && HasSuccessStatus(child)) {
+        } else if (IsDavElement(child, "propstat", childScope) && HasSuccessStatus(child, childScope)) {
             for (const auto prop : child.children()) {
-                if (!IsDavElement(prop, "prop")) {
-                    continue;
-                }
-                for (const auto property : prop.children()) {
-                    if (property.type() != pugi::node_element) {
-                        continue;
-                    }
-                    resource.isCollection = resource.isCollection || IsCollectionProperty(property);
-                    resource.properties.push_back({NameOf(property), InnerMarkup(property)});
+                const NamespaceScope propScope(childScope, prop);
+                if (IsDavElement(prop, "prop", propScope)) {
+                    ReadProperties(prop, propScope, resource);
                 }
             }
         }
@@ -237,10 +325,14 @@ std::vector<DavResource> ParseMultistatus(std::string_view body) {
     if (!document.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) {
         return {};
     }
+    const auto root = document.document_element();
+    const NamespaceScope outside;
+    const NamespaceScope rootScope(outside, root);
     std::vector<DavResource> resources;
-    for (const auto child : document.document_element().children()) {
-        if (IsDavElement(child, "response")) {
-            resources.push_back(ReadResponse(child));
+    for (const auto child : root.children()) {
+        const NamespaceScope responseScope(rootScope, child);
+        if (IsDavElement(child, "response", responseScope)) {
+            resources.push_back(ReadResponse(child, responseScope));
         }
     }
     return resources;

@@ -334,15 +334,20 @@ void ClientUpdateRun::Run(const std::string& folderPath, const std::filesystem::
     if (!lock) {
         return;
     }
+    std::future<void> indexLoaded;
     if (checks_.indexFile) {
         index_.emplace(ultimaOnlineFolder);
         if (!checks_.hashEveryFile) {
-            index_->Load(*checks_.indexFile);
+            // Read while the listing is counted: the files' handling is the first to need it.
+            indexLoaded = std::async(std::launch::async, [this] { index_->Load(*checks_.indexFile); });
         }
     }
     try {
-        RunLocked(folderPath, ultimaOnlineFolder);
+        RunLocked(folderPath, ultimaOnlineFolder, indexLoaded);
     } catch (...) {
+        if (indexLoaded.valid()) {
+            indexLoaded.wait();
+        }
         SaveIndex(false);
         throw;
     }
@@ -365,8 +370,12 @@ void ClientUpdateRun::SaveIndex(bool completed) const {
 }
 
 void ClientUpdateRun::RunLocked(const std::string& folderPath,
-                                const std::filesystem::path& ultimaOnlineFolder) {
+                                const std::filesystem::path& ultimaOnlineFolder,
+                                std::future<void>& indexLoaded) {
     const auto listed = CountListedFiles(Listing(folderPath, false), stop_);
+    if (indexLoaded.valid()) {
+        indexLoaded.get();
+    }
     SendFileCount(window_, listed.files);
     RunRecord record;
     HandleListedFiles(Listing(folderPath, true), ultimaOnlineFolder, listed.bytes, record);
@@ -612,32 +621,38 @@ void ClientUpdateRun::CleanUpFolder(const std::filesystem::path& ultimaOnlineFol
         managedFolders.insert(platform::PathFromUtf8(path).parent_path().native());
     }
     std::optional<std::set<std::filesystem::path>> leftoverOwners;
-    const auto lockFile = (ultimaOnlineFolder / kSyncLockFileName).lexically_normal();
-    std::vector<std::filesystem::path> files;
+    const auto isNotListed = [&](const std::filesystem::path& file) {
+        return !managedFolders.empty() && !record.managed.contains(platform::Utf8FromPath(file)) &&
+               managedFolders.contains(file.parent_path().native());
+    };
+    // A walk from a folder in normal form gives paths in normal form, which saves taking thousands of
+    // them apart; only a walk from "." gives "./name" for "name".
+    const auto root = ultimaOnlineFolder.lexically_normal();
+    const bool walkGivesNormalPaths = root != ".";
+    const auto lockFile = (root / kSyncLockFileName).lexically_normal();
+    std::vector<std::filesystem::path> notListed;
     std::vector<std::filesystem::path> leftovers;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(ultimaOnlineFolder)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         if (entry.is_directory()) {
             continue;
         }
-        const auto path = entry.path().lexically_normal();
+        const std::filesystem::path normalised =
+            walkGivesNormalPaths ? std::filesystem::path() : entry.path().lexically_normal();
+        const auto& path = walkGivesNormalPaths ? entry.path() : normalised;
         if (path.native() == lockFile.native() || record.keptParts.contains(path)) {
             continue;
         }
         if (IsLeftoverOfTheRun(path, record.managed, leftoverOwners)) {
             leftovers.push_back(path);
-        } else {
-            files.push_back(path);
+        } else if (isNotListed(path)) {
+            notListed.push_back(path);
         }
     }
     for (const auto& leftover : leftovers) {
         std::filesystem::remove(leftover);
     }
     const auto removedFolder = ultimaOnlineFolder / kRemovedFolderName;
-    for (const auto& file : files) {
-        if (managedFolders.empty() || record.managed.contains(platform::Utf8FromPath(file)) ||
-            !managedFolders.contains(file.parent_path().native())) {
-            continue;
-        }
+    for (const auto& file : notListed) {
         const auto destination =
             (removedFolder / file.lexically_relative(ultimaOnlineFolder)).lexically_normal();
         protocol::SendLine(window_, "Datei existiert nicht in der Cloud und wird verschoben: " +

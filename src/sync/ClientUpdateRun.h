@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -91,7 +92,8 @@ private:
     };
 
     RemoteListing Listing(const std::string& folderPath, bool toThePlayer) const;
-    void RunLocked(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder);
+    void RunLocked(const std::string& folderPath, const std::filesystem::path& ultimaOnlineFolder,
+                   std::future<void>& indexLoaded);
     void HandleListedFiles(RemoteListing listing, const std::filesystem::path& ultimaOnlineFolder,
                            std::uint64_t totalBytes, RunRecord& record);
     void SaveIndex(bool completed) const;

@@ -121,6 +121,18 @@ INSTANTIATE_TEST_SUITE_P(
 </multistatus>)",
             {"/gone", "/nostatus",
              "/folder/ [collection] {DAV:}iscollection= 1 ; {DAV:}displayname=A &amp; B &lt;C&gt;;"}},
+        // Property markup of every shape: text that needs its escaping, an element with an attribute,
+        // several elements, namespaces declared on the prop element and on the property itself.
+        MultistatusCase{"PropertyMarkupOfEveryShape",
+                        R"(<d:multistatus xmlns:d="DAV:">
+<d:response><d:href>/c</d:href><d:propstat><d:prop xmlns:oc="http://owncloud.org/ns"><oc:checksums><oc:checksum>SHA1:00ff &amp; MD5:&lt;1&gt;</oc:checksum></oc:checksums><oc:name xmlns:oc="http://owncloud.org/ns">c</oc:name><d:resourcetype><d:collection kind="folder"/></d:resourcetype><oc:tags><oc:tag>a</oc:tag><oc:tag>b</oc:tag></oc:tags></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+</d:multistatus>)",
+                        {"/c/ [collection] {http://owncloud.org/ns}checksums=<oc:checksum "
+                         "xmlns:oc=\"http://owncloud.org/ns\">SHA1:00ff &amp; MD5:&lt;1&gt;</oc:checksum>; "
+                         "{http://owncloud.org/ns}name=c; {DAV:}resourcetype=<d:collection xmlns:d=\"DAV:\" "
+                         "kind=\"folder\"/>; {http://owncloud.org/ns}tags=<oc:tag "
+                         "xmlns:oc=\"http://owncloud.org/ns\">a</oc:tag><oc:tag "
+                         "xmlns:oc=\"http://owncloud.org/ns\">b</oc:tag>;"}},
         MultistatusCase{"HtmlErrorPage", "<html><body><p>Fehler<br></body></html>", {}},
         MultistatusCase{"NotXml", "Internal Server Error", {}},
         MultistatusCase{
